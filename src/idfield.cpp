@@ -30,8 +30,7 @@ main(int argc, char *argv[])
 	 * unbuffered one (the Windows runtime's, on a character device) may
 	 * report success from printf: only the error indicator tells.
 	 */
-	if (std::printf("%s", field) < 0 || std::fflush(stdout) != 0 ||
-	    std::ferror(stdout))
+	if (std::printf("%s", field) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout))
 		return 2;
 	return 0;
 }

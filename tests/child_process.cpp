@@ -46,13 +46,15 @@ struct Pipe {
 	Pipe &operator=(const Pipe &) = delete;
 };
 
-void check(int rc, const char *what)
+void
+check(int rc, const char *what)
 {
 	if (rc != 0)
 		throw std::runtime_error(what);
 }
 
-double now_seconds()
+double
+now_seconds()
 {
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -61,14 +63,14 @@ double now_seconds()
 
 } // namespace
 
-ChildResult run_child(const std::string &path, const std::vector<std::string> &argv,
-		      const ChildOptions &options)
+ChildResult
+run_child(const std::string &path, const std::vector<std::string> &argv,
+	  const ChildOptions &options)
 {
 	Pipe out, err;
 	posix_spawn_file_actions_t actions;
 	check(posix_spawn_file_actions_init(&actions), "file actions");
-	check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
-	      "stdin");
+	check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "stdin");
 	switch (options.stdout_target) {
 	case StdoutTarget::pipe:
 		check(posix_spawn_file_actions_adddup2(&actions, out.write_end, 1), "stdout");
@@ -83,8 +85,7 @@ ChildResult run_child(const std::string &path, const std::vector<std::string> &a
 	}
 	check(posix_spawn_file_actions_adddup2(&actions, err.write_end, 2), "stderr");
 	if (!options.working_dir.empty())
-		check(posix_spawn_file_actions_addchdir_np(&actions,
-							   options.working_dir.c_str()),
+		check(posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str()),
 		      "chdir");
 
 	std::vector<char *> args;

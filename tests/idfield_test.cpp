@@ -29,7 +29,8 @@ using Args = std::vector<std::string>;
 const Args launcher = {IDFIELD_TEST_LAUNCHER_WORDS};
 
 // Runs a program through the launcher, if there is one.
-ChildResult run_launched(const Args &command, const ChildOptions &options = {})
+ChildResult
+run_launched(const Args &command, const ChildOptions &options = {})
 {
 	Args argv = launcher;
 	argv.insert(argv.end(), command.begin(), command.end());
@@ -37,7 +38,8 @@ ChildResult run_launched(const Args &command, const ChildOptions &options = {})
 }
 
 // Runs idfield with these arguments after the program's name.
-ChildResult run_tool(const Args &args, const ChildOptions &options = {})
+ChildResult
+run_tool(const Args &args, const ChildOptions &options = {})
 {
 	Args command = {IDFIELD_TEST_EXE};
 	command.insert(command.end(), args.begin(), args.end());
@@ -45,7 +47,8 @@ ChildResult run_tool(const Args &args, const ChildOptions &options = {})
 }
 
 // Whatever the outcome, the run must end by exiting and leave stderr empty.
-void expect_outcome(const ChildResult &result, const std::string &out, int status)
+void
+expect_outcome(const ChildResult &result, const std::string &out, int status)
 {
 	ASSERT_FALSE(result.timed_out);
 	EXPECT_EQ(result.signal, 0);
@@ -54,13 +57,15 @@ void expect_outcome(const ChildResult &result, const std::string &out, int statu
 	EXPECT_EQ(result.err, "");
 }
 
-std::string describe(const Args &args)
+std::string
+describe(const Args &args)
 {
 	std::string text = "arguments:";
 	for (const std::string &arg : args)
-		text += " [" + (arg.size() > 40 ? arg.substr(0, 40) + "...(" +
-							  std::to_string(arg.size()) + " bytes)"
-						: arg) +
+		text += " [" +
+			(arg.size() > 40 ? arg.substr(0, 40) + "...(" + std::to_string(arg.size()) +
+						   " bytes)"
+					 : arg) +
 			"]";
 	return text;
 }
@@ -72,13 +77,21 @@ struct Case {
 	int status;
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+void
+PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
-std::string case_name(const testing::TestParamInfo<Case> &info) { return info.param.name; }
+std::string
+case_name(const testing::TestParamInfo<Case> &info)
+{
+	return info.param.name;
+}
 
 // A directory of the test's own, removed afterwards.
 class ScratchDir {
-      public:
+public:
 	ScratchDir()
 	{
 		std::string pattern = (fs::temp_directory_path() / "idfield-test-XXXXXX").string();
@@ -92,7 +105,7 @@ class ScratchDir {
 	ScratchDir(const ScratchDir &) = delete;
 	ScratchDir &operator=(const ScratchDir &) = delete;
 
-      private:
+private:
 	fs::path path_;
 };
 
@@ -248,7 +261,10 @@ TEST_P(EveryByte, IsCopiedOrIgnoredAtEveryPosition)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Identifier, EveryByte, testing::Values("vendor", "device"));
+INSTANTIATE_TEST_SUITE_P(Identifier, EveryByte, testing::Values("vendor", "device"),
+			 [](const testing::TestParamInfo<std::string> &info) {
+				 return info.param;
+			 });
 
 // The runtime's default mode on standard output is kept: text mode on
 // Windows turns a line feed into CR LF; elsewhere bytes pass unchanged.
@@ -272,7 +288,10 @@ TEST(Identifier, LongValuesAreHandled)
 		{"long_identifier_vendor", {identifier, "vendor"}, "ABCD", ok},
 		{"long_identifier_device", {identifier, "device"}, "FGHI", ok},
 		{"long_keyword", {"ABCD:EFGH", long_keyword}, "", unknown_keyword},
-		{"long_third_argument", {"ABCD:EFGH", "vendor", long_keyword}, "", bad_command_line},
+		{"long_third_argument",
+		 {"ABCD:EFGH", "vendor", long_keyword},
+		 "",
+		 bad_command_line},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -316,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(Stdout, UnwritableStdout,
 
 // --- Windows parents: cmd ---
 
-std::string read_file(const fs::path &path)
+std::string
+read_file(const fs::path &path)
 {
 	std::ifstream in(path, std::ios::binary);
 	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -324,7 +344,7 @@ std::string read_file(const fs::path &path)
 
 // A directory holding idfield.exe and a batch script, for cmd to run.
 class BatchDir : public ScratchDir {
-      public:
+public:
 	explicit BatchDir(const std::string &script)
 	{
 		fs::copy_file(IDFIELD_TEST_EXE, path() / "idfield.exe");
@@ -340,16 +360,17 @@ class BatchDir : public ScratchDir {
 	}
 };
 
-// cmd shows the exit code as a signed 32-bit number: -1 is 0xFFFFFFFF.
+// cmd shows the exit code as a signed 32-bit number: -1 is 0xFFFFFFFF. cmd
+// then ends with that code, whose low eight bits reach this (POSIX) parent.
 TEST(WindowsParent, SeesMinusOneForAnUnknownKeyword)
 {
 	const BatchDir dir("@echo off\r\n"
 			   "idfield.exe %* >nul\r\n"
 			   "echo %ERRORLEVEL%\r\n");
 	const Case cases[] = {
-		{"unknown_keyword", {"ABCD:EFGH", "model"}, "-1\r\n", ok},
+		{"unknown_keyword", {"ABCD:EFGH", "model"}, "-1\r\n", unknown_keyword},
 		{"vendor", {"ABCD:EFGH", "vendor"}, "0\r\n", ok},
-		{"short_identifier", {"ABCD:EFG", "vendor"}, "1\r\n", ok},
+		{"short_identifier", {"ABCD:EFG", "vendor"}, "1\r\n", bad_command_line},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -374,8 +395,10 @@ TEST(WindowsParent, ReadmeBatchExampleWorksAsShown)
 	const Case cases[] = {
 		{"vendor", {"8086:1c3a", "vendor"}, "vendor field: 8086\r\n", ok},
 		{"device", {"8086:1c3a", "device"}, "device field: 1c3a\r\n", ok},
-		{"unknown_keyword", {"8086:1c3a", "model"},
-		 "model: not a keyword, use vendor or device\r\n", 1},
+		{"unknown_keyword",
+		 {"8086:1c3a", "model"},
+		 "model: not a keyword, use vendor or device\r\n",
+		 1},
 		{"short_identifier", {"8086", "vendor"}, "8086: not an identifier\r\n", 1},
 	};
 	for (const Case &c : cases) {
