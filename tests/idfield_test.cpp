@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,13 @@ std::string
 describe(const Args &args)
 {
 	std::string text = "arguments:";
-	for (const std::string &arg : args)
-		text += " [" +
-			(arg.size() > 40 ? arg.substr(0, 40) + "...(" + std::to_string(arg.size()) +
-						   " bytes)"
-					 : arg) +
-			"]";
+	for (const std::string &arg : args) {
+		const std::string shown = arg.size() <= 40
+						  ? arg
+						  : arg.substr(0, 40) + "... (" +
+							    std::to_string(arg.size()) + " bytes)";
+		text += " [" + shown + "]";
+	}
 	return text;
 }
 
@@ -111,9 +113,9 @@ private:
 
 // --- The command line: count, identifier length, keyword, in that order ---
 
-class EdgeCases : public testing::TestWithParam<Case> {};
+class Arguments : public testing::TestWithParam<Case> {};
 
-TEST_P(EdgeCases, GiveTheirFieldAndStatus)
+TEST_P(Arguments, GiveTheirFieldAndStatus)
 {
 	const Case &c = GetParam();
 	SCOPED_TRACE(describe(c.args));
@@ -121,7 +123,7 @@ TEST_P(EdgeCases, GiveTheirFieldAndStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	CommandLine, EdgeCases,
+	EdgeCases, Arguments,
 	testing::Values(
 		Case{"no_arguments", {}, "", bad_command_line},
 		Case{"identifier_only", {"ABCD:EFGH"}, "", bad_command_line},
@@ -156,17 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Arguments that Windows must carry through its single command-line string:
 // blanks, quotes, backslashes (doubled only before a quote), empty ones and
 // wildcard characters all reach the tool as given.
-class QuotedArguments : public testing::TestWithParam<Case> {};
-
-TEST_P(QuotedArguments, ReachTheToolUnchanged)
-{
-	const Case &c = GetParam();
-	SCOPED_TRACE(describe(c.args));
-	expect_outcome(run_tool(c.args), c.out, c.status);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-	CommandLine, QuotedArguments,
+	QuotedArguments, Arguments,
 	testing::Values(
 		Case{"blanks_vendor", {"AB CD EFG", "vendor"}, "AB C", ok},
 		Case{"blanks_device", {"AB CD EFG", "device"}, " EFG", ok},
