@@ -79,6 +79,18 @@ struct Case {
 	int status;
 };
 
+// Runs each case through run, a function of the arguments, and checks its
+// outcome, naming the case if it fails.
+template <typename Runner>
+void
+expect_each(const std::vector<Case> &cases, Runner run)
+{
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		expect_outcome(run(c.args), c.out, c.status);
+	}
+}
+
 void
 PrintTo(const Case &c, std::ostream *os)
 {
@@ -190,17 +202,14 @@ TEST(Wildcards, AreNotExpandedWhenFilesMatch)
 	ChildOptions options;
 	options.working_dir = dir.path().string();
 
-	const Case cases[] = {
+	const std::vector<Case> cases = {
 		{"star_keyword", {"ABCD:EFGH", "vend*"}, "", unknown_keyword},
 		{"question_keyword", {"ABCD:EFGH", "devic?"}, "", unknown_keyword},
 		{"question_identifier", {"????_????", "vendor"}, "????", ok},
 		{"star_identifier", {"WXYZ*", "vendor"}, "", bad_command_line},
 		{"star_both", {"*", "*"}, "", bad_command_line},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.name);
-		expect_outcome(run_tool(c.args, options), c.out, c.status);
-	}
+	expect_each(cases, [&](const Args &args) { return run_tool(args, options); });
 }
 
 // The count is judged first: only exactly two arguments succeed. The counts
@@ -277,7 +286,7 @@ TEST(Identifier, LongValuesAreHandled)
 		identifier += static_cast<char>('A' + i % 26);
 	const std::string long_keyword = "vendor" + std::string(size - 6, 'r');
 
-	const Case cases[] = {
+	const std::vector<Case> cases = {
 		{"long_identifier_vendor", {identifier, "vendor"}, "ABCD", ok},
 		{"long_identifier_device", {identifier, "device"}, "FGHI", ok},
 		{"long_keyword", {"ABCD:EFGH", long_keyword}, "", unknown_keyword},
@@ -286,10 +295,7 @@ TEST(Identifier, LongValuesAreHandled)
 		 "",
 		 bad_command_line},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.name);
-		expect_outcome(run_tool(c.args), c.out, c.status);
-	}
+	expect_each(cases, [](const Args &args) { return run_tool(args); });
 	if (!windows_exe)
 		expect_outcome(run_tool({identifier, identifier}), "", unknown_keyword);
 }
@@ -304,17 +310,14 @@ TEST_P(UnwritableStdout, FailsTheWriteButKeepsEarlierStatuses)
 {
 	ChildOptions options;
 	options.stdout_target = GetParam();
-	const Case cases[] = {
+	const std::vector<Case> cases = {
 		{"vendor", {"ABCD:EFGH", "vendor"}, "", write_failed},
 		{"device", {"ABCD:EFGH", "device"}, "", write_failed},
 		{"unknown_keyword", {"ABCD:EFGH", "model"}, "", unknown_keyword},
 		{"short_identifier", {"ABCD:EFG", "vendor"}, "", bad_command_line},
 		{"no_arguments", {}, "", bad_command_line},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.name);
-		expect_outcome(run_tool(c.args, options), "", c.status);
-	}
+	expect_each(cases, [&](const Args &args) { return run_tool(args, options); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdout, UnwritableStdout,
@@ -360,15 +363,12 @@ TEST(WindowsParent, SeesMinusOneForAnUnknownKeyword)
 	const BatchDir dir("@echo off\r\n"
 			   "idfield.exe %* >nul\r\n"
 			   "echo %ERRORLEVEL%\r\n");
-	const Case cases[] = {
+	const std::vector<Case> cases = {
 		{"unknown_keyword", {"ABCD:EFGH", "model"}, "-1\r\n", unknown_keyword},
 		{"vendor", {"ABCD:EFGH", "vendor"}, "0\r\n", ok},
 		{"short_identifier", {"ABCD:EFG", "vendor"}, "1\r\n", bad_command_line},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.name);
-		expect_outcome(dir.run(c.args), c.out, c.status);
-	}
+	expect_each(cases, [&](const Args &args) { return dir.run(args); });
 }
 
 // The README's batch example, run as written.
@@ -385,7 +385,7 @@ TEST(WindowsParent, ReadmeBatchExampleWorksAsShown)
 		script += c == '\n' ? std::string("\r\n") : std::string(1, c);
 	const BatchDir dir(script);
 
-	const Case cases[] = {
+	const std::vector<Case> cases = {
 		{"vendor", {"8086:1c3a", "vendor"}, "vendor field: 8086\r\n", ok},
 		{"device", {"8086:1c3a", "device"}, "device field: 1c3a\r\n", ok},
 		{"unknown_keyword",
@@ -394,10 +394,7 @@ TEST(WindowsParent, ReadmeBatchExampleWorksAsShown)
 		 1},
 		{"short_identifier", {"8086", "vendor"}, "8086: not an identifier\r\n", 1},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.name);
-		expect_outcome(dir.run(c.args), c.out, c.status);
-	}
+	expect_each(cases, [&](const Args &args) { return dir.run(args); });
 }
 
 #endif
