@@ -3,8 +3,8 @@
  * 8086:1c3a.  The field is written bare, with no line ending, and every
  * failure is reported by the exit status alone.
  */
-#include <cstdio>
-#include <cstring>
+#include <stdio.h>
+#include <string.h>
 
 int
 main(int argc, char *argv[])
@@ -14,12 +14,12 @@ main(int argc, char *argv[])
 	if (argc != 3)
 		return 1;
 	/* Bytes 0 to 8 must all be present: two fields and the separator. */
-	if (std::strlen(argv[1]) <= 8)
+	if (strlen(argv[1]) <= 8)
 		return 1;
-	if (std::strcmp(argv[2], "vendor") == 0)
-		std::memcpy(field, argv[1], 4);
-	else if (std::strcmp(argv[2], "device") == 0)
-		std::memcpy(field, argv[1] + 5, 4);
+	if (strcmp(argv[2], "vendor") == 0)
+		memcpy(field, argv[1], 4);
+	else if (strcmp(argv[2], "device") == 0)
+		memcpy(field, argv[1] + 5, 4);
 	else
 		return -1;
 	field[4] = '\0';
@@ -30,7 +30,7 @@ main(int argc, char *argv[])
 	 * unbuffered one (the Windows runtime's, on a character device) may
 	 * report success from printf: only the error indicator tells.
 	 */
-	if (std::printf("%s", field) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout))
+	if (printf("%s", field) < 0 || fflush(stdout) != 0 || ferror(stdout))
 		return 2;
 	return 0;
 }
