@@ -1,0 +1,12 @@
+# The musl static-pie for 32-bit ARM Linux, hard-float: Debian's armhf
+# baseline (ARMv7-A, VFPv3-D16, Thumb-2), cross-built with Debian's armhf
+# compiler and run under qemu-user for its tests.
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+set(musl_triplet arm-linux-musleabihf)
+set(gnu_triplet arm-linux-gnueabihf)
+set(musl_packages "dpkg --add-architecture armhf && apt-get update && apt-get install g++-arm-linux-gnueabihf musl-dev:armhf qemu-user")
+include(${CMAKE_CURRENT_LIST_DIR}/musl.cmake)
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(QEMU_ARM qemu-arm REQUIRED)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_ARM})
+endif()

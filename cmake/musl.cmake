@@ -1,0 +1,46 @@
+# Build against musl for a static-pie that starts in a few thousand
+# instructions. Included by one small file per architecture
+# (cmake/musl-ARCH.cmake), which sets CMAKE_SYSTEM_PROCESSOR, musl_triplet
+# (the name of musl's directories under /usr/lib and /usr/include) and
+# gnu_triplet (the prefix of the cross compiler, empty for the host's own).
+#
+# The program is C++ that includes only the C headers, so gcc with
+# musl-gcc's driver rules compiles it; libstdc++'s headers are built for
+# glibc and are not used. Every architecture takes the same rules: Debian's
+# musl-gcc.specs of that architecture (musl-dev), then
+# cmake/musl-static-pie.rules.
+#
+# Set as a cross build even for the host's own architecture: the test suite
+# is built apart, with the host's compiler and C++ library, and runs the
+# musl executable directly or through CMAKE_CROSSCOMPILING_EMULATOR.
+set(CMAKE_SYSTEM_NAME Linux)
+
+set(musl_lib_dir /usr/lib/${musl_triplet})
+# Debian's file of musl-gcc's driver rules, as the musl-gcc wrapper passes it.
+set(musl_gcc_rules ${musl_lib_dir}/musl-gcc.specs)
+if(gnu_triplet)
+  set(compiler_prefix ${gnu_triplet}-)
+endif()
+find_program(musl_cxx_compiler ${compiler_prefix}g++)
+if(NOT EXISTS ${musl_gcc_rules} OR NOT EXISTS ${musl_lib_dir}/rcrt1.o
+    OR NOT EXISTS ${musl_lib_dir}/libc.a OR NOT musl_cxx_compiler)
+  message(FATAL_ERROR
+    "musl for ${CMAKE_SYSTEM_PROCESSOR} is not installed: this build is a static-pie against musl.\n"
+    "On Debian: ${musl_packages} (or run: bash tools/setup)")
+endif()
+
+set(CMAKE_C_COMPILER ${compiler_prefix}gcc)
+set(CMAKE_CXX_COMPILER ${compiler_prefix}g++)
+# -B puts musl's directory first where the rules look for start-up files
+# by name (rcrt1.o%s), ahead of the compiler's and glibc's own.
+set(driver_rules
+  "-B${musl_lib_dir}/ -specs=${musl_gcc_rules} -specs=${CMAKE_CURRENT_LIST_DIR}/musl-static-pie.rules")
+set(CMAKE_C_FLAGS_INIT "${driver_rules}")
+set(CMAKE_CXX_FLAGS_INIT "${driver_rules} -fno-exceptions -fno-rtti")
+# The compiler checks compile only: a test program linked with libstdc++
+# would need glibc.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+set(IDFIELD_C_LIBRARY musl)
