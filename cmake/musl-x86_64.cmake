@@ -2,5 +2,6 @@
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(musl_triplet x86_64-linux-musl)
 set(gnu_triplet "")
-set(musl_packages "apt-get install musl-tools musl-dev")
+set(emulator "")
+set(musl_packages "apt-get install musl-tools musl-dev (or run: bash tools/setup)")
 include(${CMAKE_CURRENT_LIST_DIR}/musl.cmake)

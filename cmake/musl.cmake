@@ -1,8 +1,10 @@
 # Build against musl for a static-pie that starts in a few thousand
 # instructions. Included by one small file per architecture
 # (cmake/musl-ARCH.cmake), which sets CMAKE_SYSTEM_PROCESSOR, musl_triplet
-# (the name of musl's directories under /usr/lib and /usr/include) and
-# gnu_triplet (the prefix of the cross compiler, empty for the host's own).
+# (the name of musl's directories under /usr/lib and /usr/include),
+# gnu_triplet (the prefix of the cross compiler, empty for the host's own),
+# emulator (the qemu-user program that runs the result, empty for the
+# host's own) and musl_packages (how to install what is missing).
 #
 # The program is C++ that includes only the C headers, so gcc with
 # musl-gcc's driver rules compiles it; libstdc++'s headers are built for
@@ -26,7 +28,7 @@ if(NOT EXISTS ${musl_gcc_rules} OR NOT EXISTS ${musl_lib_dir}/rcrt1.o
     OR NOT EXISTS ${musl_lib_dir}/libc.a OR NOT musl_cxx_compiler)
   message(FATAL_ERROR
     "musl for ${CMAKE_SYSTEM_PROCESSOR} is not installed: this build is a static-pie against musl.\n"
-    "On Debian: ${musl_packages} (or run: bash tools/setup)")
+    "On Debian: ${musl_packages}")
 endif()
 
 set(CMAKE_C_COMPILER ${compiler_prefix}gcc)
@@ -42,5 +44,10 @@ set(CMAKE_CXX_FLAGS_INIT "${driver_rules} -fno-exceptions -fno-rtti")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+if(emulator AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(IDFIELD_EMULATOR ${emulator} REQUIRED)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${IDFIELD_EMULATOR})
+endif()
 
 set(IDFIELD_C_LIBRARY musl)
