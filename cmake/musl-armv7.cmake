@@ -4,6 +4,6 @@
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(musl_triplet arm-linux-musleabihf)
 set(gnu_triplet arm-linux-gnueabihf)
-set(musl_packages "dpkg --add-architecture armhf && apt-get update && apt-get install g++-arm-linux-gnueabihf musl-dev:armhf qemu-user (or run: bash tools/setup build arm)")
+set(setup_group arm)
 set(emulator qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/musl.cmake)

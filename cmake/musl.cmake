@@ -4,7 +4,7 @@
 # (the name of musl's directories under /usr/lib and /usr/include),
 # gnu_triplet (the prefix of the cross compiler, empty for the host's own),
 # emulator (the qemu-user program that runs the result, empty for the
-# host's own) and musl_packages (how to install what is missing).
+# host's own) and setup_group (the tools/setup group that installs them).
 #
 # The program is C++ that includes only the C headers, so gcc with
 # musl-gcc's driver rules compiles it; libstdc++'s headers are built for
@@ -28,7 +28,7 @@ if(NOT EXISTS ${musl_gcc_rules} OR NOT EXISTS ${musl_lib_dir}/rcrt1.o
     OR NOT EXISTS ${musl_lib_dir}/libc.a OR NOT musl_cxx_compiler)
   message(FATAL_ERROR
     "musl for ${CMAKE_SYSTEM_PROCESSOR} is not installed: this build is a static-pie against musl.\n"
-    "On Debian: ${musl_packages}")
+    "On Debian, install it with: bash tools/setup ${setup_group}")
 endif()
 
 set(CMAKE_C_COMPILER ${compiler_prefix}gcc)

@@ -6,13 +6,15 @@
 
 _idfield()
 {
+	# _init_completion sets all four; declared here so none leaks out.
+	# shellcheck disable=SC2034
 	local cur prev words cword
 	# An identifier such as 8086:1c3a or 8086=1c3a is one word, not three.
 	_init_completion -n := || return
 
 	COMPREPLY=()
 	if ((cword == 2)); then
-		COMPREPLY=($(compgen -W 'vendor device' -- "$cur"))
+		mapfile -t COMPREPLY < <(compgen -W 'vendor device' -- "$cur")
 	fi
 } &&
 	complete -F _idfield idfield idfield.exe

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,21 @@ now_seconds()
 	return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// The terminal side of a new pseudo-terminal, after its controlling side is
+// closed: what a program's output meets when its terminal window has gone.
+int
+hung_up_terminal()
+{
+	const int controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0)
+		throw std::runtime_error("cannot open a pseudo-terminal");
+	const int terminal = open(ptsname(controller), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	close(controller);
+	if (terminal < 0)
+		throw std::runtime_error("cannot open the pseudo-terminal's terminal side");
+	return terminal;
+}
+
 } // namespace
 
 ChildResult
@@ -68,6 +84,7 @@ run_child(const std::string &path, const std::vector<std::string> &argv,
 	  const ChildOptions &options)
 {
 	Pipe out, err;
+	int terminal = -1;
 	posix_spawn_file_actions_t actions;
 	check(posix_spawn_file_actions_init(&actions), "file actions");
 	check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "stdin");
@@ -81,6 +98,10 @@ run_child(const std::string &path, const std::vector<std::string> &argv,
 		break;
 	case StdoutTarget::closed:
 		check(posix_spawn_file_actions_addclose(&actions, 1), "stdout");
+		break;
+	case StdoutTarget::hung_up_terminal:
+		terminal = hung_up_terminal();
+		check(posix_spawn_file_actions_adddup2(&actions, terminal, 1), "stdout");
 		break;
 	}
 	check(posix_spawn_file_actions_adddup2(&actions, err.write_end, 2), "stderr");
@@ -96,6 +117,8 @@ run_child(const std::string &path, const std::vector<std::string> &argv,
 	pid_t pid;
 	int rc = posix_spawnp(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
 	posix_spawn_file_actions_destroy(&actions);
+	if (terminal >= 0)
+		close(terminal);
 	if (rc != 0)
 		throw std::runtime_error("cannot start " + path);
 	out.close_write();

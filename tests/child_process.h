@@ -7,9 +7,10 @@
 #include <vector>
 
 enum class StdoutTarget {
-	pipe,     // captured
-	dev_full, // every write fails with "no space left on device"
-	closed,   // descriptor 1 is not open in the child
+	pipe,             // captured
+	dev_full,         // every write fails with "no space left on device"
+	closed,           // descriptor 1 is not open in the child
+	hung_up_terminal, // a pseudo-terminal whose other side is closed: writes fail
 };
 
 struct ChildResult {

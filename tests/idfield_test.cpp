@@ -1,11 +1,18 @@
 // Black-box tests: every case runs the built idfield as a child process with
 // an exact argument vector and checks stdout bytes, stderr bytes and status.
+//
+//   idfield_blackbox [GTEST OPTION...] [--windows] [--] [LAUNCHER...] EXECUTABLE
+//
+// The words after the options are the command that runs idfield: the
+// executable, after an emulator or valgrind if it needs one. --windows says
+// that it is the Windows build, run under Wine.
 #include "child_process.h"
-#include "test_config.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,17 +24,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr bool windows_exe = IDFIELD_TEST_WINDOWS;
+using Args = std::vector<std::string>;
+
+// The command that runs idfield, from the command line (see main).
+bool windows_exe = false;
+Args launcher;
+std::string executable;
 
 constexpr int ok = 0;
 constexpr int bad_command_line = 1;
 constexpr int write_failed = 2;
 // main returns -1; a POSIX parent sees the low eight bits of the exit code.
 constexpr int unknown_keyword = 255;
-
-using Args = std::vector<std::string>;
-
-const Args launcher = {IDFIELD_TEST_LAUNCHER_WORDS};
 
 // Runs a program through the launcher, if there is one.
 ChildResult
@@ -42,7 +50,7 @@ run_launched(const Args &command, const ChildOptions &options = {})
 ChildResult
 run_tool(const Args &args, const ChildOptions &options = {})
 {
-	Args command = {IDFIELD_TEST_EXE};
+	Args command = {executable};
 	command.insert(command.end(), args.begin(), args.end());
 	return run_launched(command, options);
 }
@@ -157,6 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
 		Case{"keyword_leading_blank", {"ABCD:EFGH", " device"}, "", unknown_keyword},
 		Case{"keyword_prefix", {"ABCD:EFGH", "vend"}, "", unknown_keyword},
 		Case{"keyword_extended", {"ABCD:EFGH", "vendors"}, "", unknown_keyword},
+		Case{"device_keyword_prefix", {"ABCD:EFGH", "devic"}, "", unknown_keyword},
+		Case{"device_keyword_extended", {"ABCD:EFGH", "devices"}, "", unknown_keyword},
 		Case{"keyword_empty", {"ABCD:EFGH", ""}, "", unknown_keyword},
 		Case{"identifier_as_keyword", {"ABCD:EFGH", "ABCD:EFGH"}, "", unknown_keyword},
 		Case{"tail_ignored", {"ABCD:EFGH:IJKL", "device"}, "EFGH", ok},
@@ -231,7 +241,7 @@ TEST(ArgumentCount, EmptyArgumentVectorIsABadCommandLine)
 {
 	if (!launcher.empty())
 		GTEST_SKIP() << "a launcher always passes the program's name";
-	expect_outcome(run_child(IDFIELD_TEST_EXE, {}), "", bad_command_line);
+	expect_outcome(run_child(executable, {}), "", bad_command_line);
 }
 
 // --- Bytes, not characters ---
@@ -320,14 +330,23 @@ TEST_P(UnwritableStdout, FailsTheWriteButKeepsEarlierStatuses)
 	expect_each(cases, [&](const Args &args) { return run_tool(args, options); });
 }
 
+// /dev/full and a closed descriptor are fully buffered, so the failure shows
+// only when the stream is flushed. A terminal is line-buffered, or on
+// Windows unbuffered, so its failed write comes from printf itself: one whose
+// other side has hung up fails every write.
 INSTANTIATE_TEST_SUITE_P(Stdout, UnwritableStdout,
-			 testing::Values(StdoutTarget::dev_full, StdoutTarget::closed),
+			 testing::Values(StdoutTarget::dev_full, StdoutTarget::closed,
+					 StdoutTarget::hung_up_terminal),
 			 [](const testing::TestParamInfo<StdoutTarget> &info) {
-				 return info.param == StdoutTarget::dev_full ? "dev_full"
-									     : "closed";
+				 switch (info.param) {
+				 case StdoutTarget::dev_full:
+					 return "dev_full";
+				 case StdoutTarget::closed:
+					 return "closed";
+				 default:
+					 return "hung_up_terminal";
+				 }
 			 });
-
-#if IDFIELD_TEST_WINDOWS
 
 // --- Windows parents: cmd ---
 
@@ -338,12 +357,22 @@ read_file(const fs::path &path)
 	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Run for the Windows build only: cmd is a Windows program.
+class WindowsParent : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (!windows_exe)
+			GTEST_SKIP() << "cmd runs the Windows build only";
+	}
+};
+
 // A directory holding idfield.exe and a batch script, for cmd to run.
 class BatchDir : public ScratchDir {
 public:
 	explicit BatchDir(const std::string &script)
 	{
-		fs::copy_file(IDFIELD_TEST_EXE, path() / "idfield.exe");
+		fs::copy_file(executable, path() / "idfield.exe");
 		std::ofstream(path() / "script.cmd", std::ios::binary) << script;
 	}
 	ChildResult run(const Args &args) const
@@ -358,7 +387,7 @@ public:
 
 // cmd shows the exit code as a signed 32-bit number: -1 is 0xFFFFFFFF. cmd
 // then ends with that code, whose low eight bits reach this (POSIX) parent.
-TEST(WindowsParent, SeesMinusOneForAnUnknownKeyword)
+TEST_F(WindowsParent, SeesMinusOneForAnUnknownKeyword)
 {
 	const BatchDir dir("@echo off\r\n"
 			   "idfield.exe %* >nul\r\n"
@@ -372,7 +401,7 @@ TEST(WindowsParent, SeesMinusOneForAnUnknownKeyword)
 }
 
 // The README's batch example, run as written.
-TEST(WindowsParent, ReadmeBatchExampleWorksAsShown)
+TEST_F(WindowsParent, ReadmeBatchExampleWorksAsShown)
 {
 	const std::string readme = read_file(IDFIELD_TEST_README);
 	const std::string open = "```bat\n";
@@ -397,6 +426,26 @@ TEST(WindowsParent, ReadmeBatchExampleWorksAsShown)
 	expect_each(cases, [&](const Args &args) { return dir.run(args); });
 }
 
-#endif
-
 } // namespace
+
+int
+main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	int first = 1;
+	if (first < argc && std::strcmp(argv[first], "--windows") == 0) {
+		windows_exe = true;
+		++first;
+	}
+	if (first < argc && std::strcmp(argv[first], "--") == 0)
+		++first;
+	if (first < argc) {
+		launcher.assign(argv + first, argv + argc - 1);
+		executable = argv[argc - 1];
+	} else if (!testing::GTEST_FLAG(list_tests)) {
+		std::fprintf(stderr, "usage: idfield_blackbox [GTEST OPTION...] [--windows] [--] "
+				     "[LAUNCHER...] EXECUTABLE\n");
+		return 2;
+	}
+	return RUN_ALL_TESTS();
+}
