@@ -14,10 +14,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Wine's own errors go to stderr (WINEDEBUG=err+all), where the suite, which
+# requires an empty stderr, shows them: a failure of Wine's start-up then
+# names itself instead of passing for an exit status of idfield's. A
+# passing run prints none.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
   find_program(WINE64 NAMES wine64 wine)
-  if(WINE64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE64})
+  find_program(ENV_PROGRAM env)
+  if(WINE64 AND ENV_PROGRAM)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${ENV_PROGRAM} WINEDEBUG=err+all ${WINE64})
   endif()
 endif()

@@ -1,10 +1,10 @@
 # Build against musl for a static-pie that starts in a few thousand
 # instructions. Included by one small file per architecture
-# (cmake/musl-ARCH.cmake), which sets CMAKE_SYSTEM_PROCESSOR, musl_triplet
-# (the name of musl's directories under /usr/lib and /usr/include),
-# gnu_triplet (the prefix of the cross compiler, empty for the host's own),
-# emulator (the qemu-user program that runs the result, empty for the
-# host's own) and setup_group (the tools/setup group that installs them).
+# (cmake/musl-ARCH.cmake), which sets CMAKE_SYSTEM_PROCESSOR, target (its
+# row in tools/targets), musl_triplet (the name of musl's directories under
+# /usr/lib and /usr/include) and gnu_triplet (the prefix of the cross
+# compiler, empty for the host's own). The row names the tools/setup group
+# that installs them and the qemu-user program that runs the result.
 #
 # The program is C++ that includes only the C headers, so gcc with
 # musl-gcc's driver rules compiles it; libstdc++'s headers are built for
@@ -16,6 +16,15 @@
 # is built apart, with the host's compiler and C++ library, and runs the
 # musl executable directly or through CMAKE_CROSSCOMPILING_EMULATOR.
 set(CMAKE_SYSTEM_NAME Linux)
+
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../tools/targets target_row REGEX "^${target} ")
+string(REGEX REPLACE " +" ";" target_row "${target_row}")
+list(LENGTH target_row target_columns)
+if(NOT target_columns EQUAL 7)
+  message(FATAL_ERROR "tools/targets has no row for ${target}")
+endif()
+list(GET target_row 5 setup_group)
+list(GET target_row 6 emulator)
 
 set(musl_lib_dir /usr/lib/${musl_triplet})
 # Debian's file of musl-gcc's driver rules, as the musl-gcc wrapper passes it.
@@ -45,7 +54,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
-if(emulator AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+if(NOT emulator STREQUAL "-" AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(IDFIELD_EMULATOR ${emulator} REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${IDFIELD_EMULATOR})
 endif()
