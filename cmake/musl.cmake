@@ -17,14 +17,30 @@
 # musl executable directly or through CMAKE_CROSSCOMPILING_EMULATOR.
 set(CMAKE_SYSTEM_NAME Linux)
 
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../tools/targets target_row REGEX "^${target} ")
-string(REGEX REPLACE " +" ";" target_row "${target_row}")
-list(LENGTH target_row target_columns)
-if(NOT target_columns EQUAL 7)
+# The row's columns by the names on the table's first line that is not a
+# comment.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../tools/targets table_lines REGEX "^[^#]")
+list(POP_FRONT table_lines column_names)
+string(REGEX REPLACE " +" ";" column_names "${column_names}")
+foreach(name target setup qemu)
+  list(FIND column_names ${name} column_${name})
+  if(column_${name} EQUAL -1)
+    message(FATAL_ERROR "tools/targets has no column ${name}")
+  endif()
+endforeach()
+set(target_row "")
+foreach(line IN LISTS table_lines)
+  string(REGEX REPLACE " +" ";" row "${line}")
+  list(GET row ${column_target} name)
+  if(name STREQUAL target)
+    set(target_row "${row}")
+  endif()
+endforeach()
+if(NOT target_row)
   message(FATAL_ERROR "tools/targets has no row for ${target}")
 endif()
-list(GET target_row 5 setup_group)
-list(GET target_row 6 emulator)
+list(GET target_row ${column_setup} setup_group)
+list(GET target_row ${column_qemu} emulator)
 
 set(musl_lib_dir /usr/lib/${musl_triplet})
 # Debian's file of musl-gcc's driver rules, as the musl-gcc wrapper passes it.
