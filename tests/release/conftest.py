@@ -1,0 +1,276 @@
+"""What the release checks share, as fixtures.
+
+A test asks for the artifacts it checks with an argument named for them
+(ARGUMENTS below: tarball, zip_archive, deb, rpm, msi, sbom, sums, or a
+selection such as binary_artifact): it runs once for each such file of the
+release, and the file's name is its id. The files come from the rows of
+tools/targets, so a new row is new tests with no new code.
+Everything a test compares against is read by a fixture from the artifacts
+or the builds themselves, so any test passes or fails alone.
+"""
+import contextlib
+import fcntl
+import functools
+import os
+import shutil
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+import artifacts
+from artifacts import ROOT, run
+
+# The arguments that stand for artifacts: a test that takes one runs once
+# for each file of the release it selects.
+ARGUMENTS = {
+    "tarball": lambda a: a.kind == "tarball",
+    "zip_archive": lambda a: a.kind == "zip",
+    "deb": lambda a: a.kind == "deb",
+    "rpm": lambda a: a.kind == "rpm",
+    "msi": lambda a: a.kind == "msi",
+    "sbom": lambda a: a.kind == "sbom",
+    "sums": lambda a: a.kind == "sums",
+    # Every file but SHA256SUMS, and every file.
+    "artifact": lambda a: a.kind != "sums",
+    "every_file": lambda a: True,
+    # Every file the SBOM describes: all but itself and SHA256SUMS.
+    "described": lambda a: a.kind not in ("sbom", "sums"),
+    # Every file that holds idfield's binary.
+    "binary_artifact": lambda a: a.kind in BINARY_KINDS,
+    # Those whose binary has a row in the hardening table: not the MSI,
+    # which holds the ZIP's exe.
+    "hardened": lambda a: a.kind in BINARY_KINDS - {"msi"},
+    # A tarball or RPM whose binary the build machine runs as it is.
+    "native_unix_install": lambda a: a.kind in ("tarball", "rpm") and a.row["qemu"] == "-",
+    # The .deb the build machine installs.
+    "native_deb": lambda a: a.kind == "deb" and a.row["deb"] == NATIVE_DEB,
+}
+BINARY_KINDS = {"tarball", "zip", "deb", "rpm", "msi"}
+NATIVE_DEB = run("dpkg", "--print-architecture", text=True).stdout.strip()
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("idfield release")
+    group.addoption("--release-dir", default=str(ROOT / "build" / "dist"), metavar="DIR",
+                    help="the release folder to check (default: build/dist, where tools/dist writes)")
+    group.addoption("--rebuilt", metavar="DIR",
+                    help="a rebuild made by tests/release/rebuild DIR, for test_reproducible.py to compare; "
+                         "without it that module makes its own")
+
+
+class Release:
+    """The release being checked: its folder, version, time stamp and files."""
+
+    def __init__(self, dist):
+        self.dist = Path(dist).resolve()
+        self.version = run("bash", str(ROOT / "tools" / "version"), text=True, check=True).stdout.strip()
+        # tools/dist's default: the last commit's time.
+        self.epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or
+                         run("git", "-C", str(ROOT), "log", "-1", "--format=%ct", text=True, check=True).stdout)
+        self.artifacts = artifacts.release_artifacts(self.dist, self.version)
+
+    def of_kind(self, kind):
+        return [a for a in self.artifacts if a.kind == kind]
+
+
+@functools.lru_cache(maxsize=None)
+def _release(dist):
+    return Release(dist)
+
+
+@pytest.fixture(scope="session")
+def release(request):
+    return _release(request.config.getoption("release_dir"))
+
+
+def pytest_generate_tests(metafunc):
+    """Parametrizes each argument named for a kind of artifact over the
+    release's files of that kind, with the file name as the id."""
+    release = _release(metafunc.config.getoption("release_dir"))
+    for argument, selects in ARGUMENTS.items():
+        if argument in metafunc.fixturenames:
+            metafunc.parametrize(argument, [a for a in release.artifacts if selects(a)], ids=str, scope="module")
+
+
+@pytest.fixture(autouse=True)
+def _artifact_present(request):
+    """A test of a file that tools/dist did not make fails at once, saying so."""
+    callspec = getattr(request.node, "callspec", None)
+    for argument in ARGUMENTS:
+        artifact = callspec.params.get(argument) if callspec else None
+        if artifact is not None and not artifact.path.is_file():
+            pytest.fail(f"no {artifact.path}: run bash tools/dist first (or give --release-dir DIR)", pytrace=False)
+
+
+@pytest.fixture(scope="session")
+def build_info():
+    """build_info(PRESET or FOLDER): a build's description of itself."""
+    return functools.lru_cache(maxsize=None)(
+        lambda build: artifacts.build_info(build if os.path.isabs(str(build)) else ROOT / "build" / build))
+
+
+@pytest.fixture(scope="session")
+def build_of(build_info):
+    """build_of(ARTIFACT): the build info of the build its binary came
+    from: its target's preset, or for a .deb dpkg-buildpackage's build."""
+    def find(artifact):
+        if artifact.kind == "deb":
+            triplet = run("dpkg-architecture", "-a", artifact.row["deb"], "-qDEB_HOST_MULTIARCH", text=True,
+                          check=True).stdout.strip()
+            return build_info(ROOT / "build" / "deb" / "idfield" / f"obj-{triplet}")
+        return build_info(artifact.row["preset"])
+    return find
+
+
+@pytest.fixture(scope="session")
+def opened(tmp_path_factory):
+    """opened(ARTIFACT): the folder a tarball, ZIP or .deb unpacks into and
+    its members; an RPM's payload; the files an MSI installs. Each artifact
+    is opened once per test process."""
+    @functools.lru_cache(maxsize=None)
+    def open_once(artifact):
+        into = tmp_path_factory.mktemp(artifact.name)
+        if artifact.kind == "rpm":
+            artifacts.unpack_rpm(artifact.path, into)
+            return into, artifacts.rpm_members(artifact.path)
+        if artifact.kind == "msi":
+            return artifacts.unpack_msi(artifact.path, into), None
+        return into, artifacts.unpack(artifact, into)
+    return open_once
+
+
+@pytest.fixture(scope="session")
+def tested_stripped(tmp_path_factory, build_info):
+    """tested_stripped(PRESET): the bytes of the preset's tested executable,
+    stripped as tools/dist installs it."""
+    @functools.lru_cache(maxsize=None)
+    def strip(preset):
+        info = build_info(preset)
+        stripped = tmp_path_factory.mktemp("stripped") / "idfield"
+        run(info["strip"], "-o", str(stripped), info["executable"], check=True)
+        return stripped.read_bytes()
+    return strip
+
+
+@pytest.fixture(scope="session")
+def found_in(opened):
+    """found_in(ARTIFACT): what an artifact holds, read off the artifact
+    itself: its binary, the packages its notices name, and what the binary
+    needs at run time (a .deb's Depends, the exe's DLLs)."""
+    @functools.lru_cache(maxsize=None)
+    def read(artifact):
+        folder, _ = opened(artifact)
+        needs = []
+        if artifact.kind in ("tarball", "zip"):
+            folder = folder / artifact.name.removesuffix("." + artifact.row["archive"])
+        if artifact.kind == "deb":
+            binary = folder / "usr/bin/idfield"
+            notices = run("zcat", str(folder / "usr/share/doc/idfield/THIRD-PARTY-NOTICES.gz"), text=True,
+                          check=True).stdout
+            depends = run("dpkg-deb", "--field", str(artifact.path), "Depends", text=True, check=True).stdout
+            needs = [d.split("(")[0].strip() for d in depends.split(",")]
+        elif artifact.kind in ("zip", "msi"):
+            binary = folder / "idfield.exe"
+            notices = (folder / "THIRD-PARTY-NOTICES").read_text()
+            needs = artifacts.dll_imports(binary)
+        else:
+            prefix = folder / "usr" if artifact.kind == "rpm" else folder
+            binary = prefix / "bin/idfield"
+            notices = (prefix / "share/doc/idfield/THIRD-PARTY-NOTICES").read_text()
+        return Found(binary, artifacts.sha256(binary), set(artifacts.notice_packages(notices)), needs, notices)
+    return read
+
+
+@dataclass
+class Found:
+    """What an artifact holds: its binary (where it was unpacked), the
+    binary's SHA-256, the packages its notices name, the binary's run-time
+    needs and the notices' text."""
+    binary: Path
+    digest: str
+    notices: set
+    needs: list
+    notices_text: str
+
+
+@contextlib.contextmanager
+def wine_session(emulator, prefix):
+    """Wine's server and services in a new PREFIX for the duration
+    (tests/windows/wine-session); yields the command that runs a Windows
+    program there: the build's emulator, with WINEPREFIX set for it alone."""
+    session = str(ROOT / "tests" / "windows" / "wine-session")
+    run("bash", session, "start", str(prefix), *emulator, check=True)
+    try:
+        yield ["env", f"WINEPREFIX={prefix}", *emulator]
+    finally:
+        run("bash", session, "stop", str(prefix), *emulator)
+
+
+@pytest.fixture(scope="session")
+def windows_build(release):
+    """The preset of the target whose archive is a ZIP."""
+    (row,) = [a.row for a in release.of_kind("zip")]
+    return row["preset"]
+
+
+@pytest.fixture(scope="session")
+def wine(tmp_path_factory, build_info, windows_build):
+    """A Wine prefix shared by the tests that only run the exe: the command
+    that runs a Windows program in it."""
+    with wine_session(build_info(windows_build)["emulator"], tmp_path_factory.mktemp("wineprefix")) as command:
+        yield command
+
+
+@pytest.fixture
+def new_wine(tmp_path, build_info, windows_build):
+    """A Wine prefix of the test's own, new: the command that runs a Windows
+    program in it, and the prefix."""
+    prefix = tmp_path / "wineprefix"
+    with wine_session(build_info(windows_build)["emulator"], prefix) as command:
+        yield command, prefix
+
+
+@pytest.fixture(scope="session")
+def debian_system():
+    """A tarball of a brand-new minimal Debian system of this machine's
+    release (tests/release/debian-system), to unpack a copy of per test."""
+    made = run("bash", str(ROOT / "tests" / "release" / "debian-system"), text=True)
+    assert made.returncode == 0, f"tests/release/debian-system could not make a Debian system: {made.stderr}"
+    return Path(made.stdout.strip())
+
+
+@pytest.fixture(scope="session")
+def made_once(tmp_path_factory, worker_id):
+    """made_once(NAME, MAKE): a folder that MAKE(FOLDER) fills once for the
+    whole run, however many test processes ask for it (pytest-xdist's
+    workers share their base folder's parent): the first to ask makes it,
+    the others wait for it and use it."""
+    shared = tmp_path_factory.getbasetemp()
+    if worker_id != "master":
+        shared = shared.parent
+
+    def once(name, make):
+        folder = shared / name
+        with open(shared / f"{name}.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not (shared / f"{name}.made").exists():
+                shutil.rmtree(folder, ignore_errors=True)
+                folder.mkdir()
+                make(folder)
+                (shared / f"{name}.made").touch()
+        return folder
+    return once
+
+
+@pytest.fixture(scope="session")
+def readme_command():
+    """readme_command(WORD...): the README's command that starts with those
+    words (its words after sudo); the test fails, saying so, when the
+    README gives none."""
+    def find(*start):
+        words = artifacts.readme_command(*start)
+        if words is None:
+            pytest.fail(f"README.md gives no command sudo {' '.join(start)} ...", pytrace=False)
+        return words
+    return find

@@ -1,0 +1,132 @@
+"""Each RPM: its fields, members, rpmlint's verdict, and the README's dnf,
+zypper and rpm commands run on scratch roots. Its binary is checked in
+test_binary.py."""
+import os
+
+import pytest
+
+import artifacts
+from artifacts import ROOT, run
+
+
+def test_fields(rpm, release, tmp_path):
+    query = "%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{LICENSE} %{BUILDHOST} %{BUILDTIME}"
+    fields = run("rpm", "-qp", "--qf", query, str(rpm.path), text=True, env=artifacts.rpm_env(tmp_path)).stdout
+    expected = f"idfield {release.version} 1 {rpm.row['rpm']} MIT reproducible {release.epoch}"
+    assert fields == expected, f"fields {fields!r}, not {expected!r}"
+
+
+def test_members(rpm, opened, release):
+    """Everything under usr/, owned by root, dated SOURCE_DATE_EPOCH;
+    exactly the install rules' files (the man page compressed), with their
+    modes, as the header records them."""
+    _, members = opened(rpm)
+    problems = artifacts.member_problems(members, "usr", artifacts.RPM_FILES, release.epoch)
+    assert not problems, "\n".join(problems)
+
+
+def test_rpmlint_finds_no_error_or_warning(rpm, tmp_path):
+    lint = run("rpmlint", "-c", str(ROOT / "rpm" / "rpmlint.toml"), str(rpm.path), text=True,
+               env=artifacts.rpm_env(tmp_path))
+    assert lint.returncode == 0 and " 0 errors, 0 warnings" in lint.stdout, lint.stdout + lint.stderr
+
+
+def test_header_holds_no_checkout_path(rpm):
+    assert str(ROOT).encode() not in rpm.path.read_bytes(), f"the package holds the build path {ROOT}"
+
+
+@pytest.fixture
+def newer(rpm, opened, release, tmp_path):
+    """The same files at the next patch version, by tools/rpm, as a user
+    upgrading would get them."""
+    folder, _ = opened(rpm)
+    tree = tmp_path / "tree"
+    run("cp", "-a", str(folder / "usr"), str(tree), check=True)
+    # tools/rpm compresses the man pages itself.
+    run("find", str(tree / "share/man"), "-name", "*.gz", "-exec", "gunzip", "{}", "+", check=True)
+    version = artifacts.next_version(release.version)
+    path = tmp_path / rpm.name.replace(f"-{release.version}-", f"-{version}-")
+    built = run("bash", str(ROOT / "tools" / "rpm"), str(tree), version, rpm.row["rpm"], str(path), text=True,
+                env={**os.environ, "SOURCE_DATE_EPOCH": str(release.epoch)})
+    assert built.returncode == 0, f"a newer package, {path.name}, does not build from the same files: {built.stderr}"
+    return path
+
+
+# Debian's rpm keeps its database under the root's ~/.rpmdb, so every tool
+# runs with the same HOME.
+RPM_ENV = {**os.environ, "HOME": "/root"}
+HOST_ARCH = run("rpm", "--eval", "%{_arch}", text=True).stdout.strip()
+
+
+def scratch_root_command(root, arch, words):
+    """The README's command for an RPM tool (its words after sudo), with
+    only the options a scratch root needs, and the environment it runs in:
+    dnf and zypper take another architecture's package when told the root
+    is of that architecture."""
+    program, rest = words[0], words[1:]
+    env = dict(RPM_ENV)
+    if program == "dnf":
+        scaffold = [f"--installroot={root}", "-y"] + ([f"--forcearch={arch}"] if arch != HOST_ARCH else [])
+    elif program == "zypper":
+        scaffold = ["--root", str(root), "--non-interactive"]
+        if arch != HOST_ARCH:
+            (root / "zypp.conf").write_text(f"[main]\narch = {arch}\n")
+            env["ZYPP_CONF"] = str(root / "zypp.conf")
+    else:
+        scaffold = ["--root", str(root)]
+    return [program, *scaffold, *rest], env
+
+
+# Installing the older package over the newer: dnf downgrades, zypper keeps
+# the newer one and says so; both with status 0.
+OLDER_OVER_NEWER_LEAVES = {"dnf": "older", "zypper": "newer"}
+
+
+@pytest.mark.parametrize("manager", OLDER_OVER_NEWER_LEAVES)
+def test_readme_install_upgrade_remove(manager, rpm, newer, release, build_of, tested_stripped, readme_command,
+                                       tmp_path):
+    """The README's install command for the manager, on a scratch root:
+    install the release, run it, check it with rpm -V, upgrade to the same
+    files at the next version, install the release again, and remove it with
+    the README's rpm -e, which must leave no file of it."""
+    arch = rpm.row["rpm"]
+    install_words, remove_words = readme_command(manager, "install"), readme_command("rpm", "-e")
+    root = tmp_path / f"{manager}-root"
+    root.mkdir()
+    emulator = build_of(rpm)["emulator"]
+
+    def install(package):
+        words = [w.replace("./idfield-VERSION-1.ARCH.rpm", f"./{package.name}") for w in install_words]
+        command, env = scratch_root_command(root, arch, words)
+        return run(*command, text=True, env=env, cwd=package.parent), " ".join(words)
+
+    def installed():
+        query = run("rpm", "--root", str(root), "-q", "idfield", text=True, env=RPM_ENV)
+        return query.stdout.split() if query.returncode == 0 else []
+
+    for package, version, label in ((rpm.path, release.version, "installs it"),
+                                    (newer, artifacts.next_version(release.version), f"upgrades it to {newer.name}")):
+        result, command = install(package)
+        assert result.returncode == 0 and installed() == [f"idfield-{version}-1.{arch}"], \
+            f"{command} {label}: status {result.returncode}, installed {installed()}, not idfield {version} " \
+            f"alone: {result.stdout[-400:]}{result.stderr[-400:]}"
+        failures = artifacts.case_failures([*emulator, str(root / "usr/bin/idfield")])
+        assert not failures, f"after {command}:\n" + "\n".join(failures)
+        if package == rpm.path:
+            verified = run("rpm", "--root", str(root), "-V", "idfield", text=True, env=RPM_ENV)
+            assert verified.returncode == 0 and not verified.stdout, \
+                f"rpm -V finds it changed after {command}: {verified.stdout}{verified.stderr}"
+            assert (root / "usr/bin/idfield").read_bytes() == tested_stripped(rpm.row["preset"]), \
+                f"the installed idfield is not the tested {build_of(rpm)['executable']}, stripped"
+
+    result, command = install(rpm.path)
+    expected = release.version if OLDER_OVER_NEWER_LEAVES[manager] == "older" else newer.name.split("-")[1]
+    assert result.returncode == 0 and installed() == [f"idfield-{expected}-1.{arch}"], \
+        f"{command} over {newer.name}: status {result.returncode}, installed {installed()}, not idfield {expected}"
+
+    command, env = scratch_root_command(root, arch, remove_words)
+    erased = run(*command, text=True, env=env)
+    owned = set(run("rpm", "-qlp", str(rpm.path), str(newer), text=True, env=RPM_ENV).stdout.split())
+    left = sorted(f for f in owned if os.path.lexists(root / f.lstrip("/")))
+    assert erased.returncode == 0 and not left and not installed(), \
+        f"{' '.join(remove_words)}: status {erased.returncode}, left {left}, installed {installed()}: {erased.stderr}"

@@ -1,0 +1,167 @@
+"""tools/release, and the version check at the start of tools/dist, in
+scratch clones of this checkout: the last commit with the tracked files'
+changes on top, a committer, and one note under Unreleased, committed.
+
+Each refusal must exit non-zero, say why, and change nothing (the same
+HEAD, tree and tags). A release must leave project(), debian/changelog and
+CHANGELOG.md at the new version, the note in both changelogs and the tag's
+message, the tag at HEAD and a clean tree. tools/dist must stop before
+building anything, naming the file that disagrees, when project() alone is
+bumped, or project() and debian/changelog but not CHANGELOG.md.
+"""
+import datetime
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+NOTE = "A note written by the release test,\n  over two lines."
+
+
+def run(*command, cwd=None):
+    return subprocess.run(command, cwd=cwd, capture_output=True, text=True)
+
+
+def git(clone, *args):
+    return run("git", "-C", str(clone), *args).stdout
+
+
+@pytest.fixture(scope="session")
+def revision():
+    """The last commit with the tracked files' changes on top."""
+    return git(ROOT, "stash", "create").strip() or "HEAD"
+
+
+@pytest.fixture(scope="session")
+def current_version():
+    return run("bash", str(ROOT / "tools" / "version")).stdout.strip()
+
+
+@pytest.fixture(scope="session")
+def next_version(current_version):
+    major, minor, patch = current_version.split(".")
+    return f"{major}.{minor}.{int(patch) + 1}"
+
+
+@pytest.fixture
+def clone(tmp_path, revision):
+    """A scratch clone with a committer and one note under Unreleased."""
+    directory = tmp_path / "clone"
+    for command in (["clone", "--quiet", "--no-checkout", str(ROOT), str(directory)],
+                    ["-C", str(directory), "checkout", "--quiet", "-B", "main", revision],
+                    ["-C", str(directory), "config", "user.name", "Release Test"],
+                    ["-C", str(directory), "config", "user.email", "release-test@example.invalid"]):
+        subprocess.run(["git", *command], check=True, capture_output=True)
+    changelog = directory / "CHANGELOG.md"
+    head, rest = changelog.read_text().split("## [Unreleased]\n", 1)
+    rest = re.split(r"(?=^## \[)", rest, maxsplit=1, flags=re.M)[1]
+    changelog.write_text(f"{head}## [Unreleased]\n\n### Fixed\n\n- {NOTE}\n\n{rest}")
+    git(directory, "commit", "--quiet", "-am", "A note under Unreleased")
+    return directory
+
+
+def state(clone):
+    return git(clone, "rev-parse", "HEAD"), git(clone, "status", "--porcelain"), git(clone, "tag", "--list")
+
+
+def release(clone, *args):
+    return run("python3", "tools/release", *args, cwd=clone)
+
+
+def dirty(clone):
+    with open(clone / "README.md", "a") as readme:
+        readme.write("change\n")
+
+
+def empty_unreleased(clone):
+    changelog = clone / "CHANGELOG.md"
+    changelog.write_text(re.sub(r"\n- A note written by the release test,\n  over two lines.\n", "",
+                                changelog.read_text()))
+    git(clone, "commit", "--quiet", "-am", "Unreleased emptied")
+
+
+# Why, what tools/release is given ({current}, {next} stand for the
+# versions), what it must say, and what is done to the clone first.
+REFUSALS = [
+    ("no version", [], "usage", None),
+    ("1.0", ["1.0"], "not a version", None),
+    ("a leading v", ["v{next}"], "not a version", None),
+    ("the current version", ["{current}"], "not above", None),
+    ("an older version", ["0.0.1"], "not above", None),
+    ("a dirty tree", ["{next}"], "not clean", dirty),
+    ("an empty Unreleased", ["{next}"], "no notes under", empty_unreleased),
+]
+
+
+@pytest.mark.parametrize("why, args, message, prepare", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_release_refuses(clone, why, args, message, prepare, current_version, next_version):
+    if prepare:
+        prepare(clone)
+    before = state(clone)
+    result = release(clone, *(a.format(current=current_version, next=next_version) for a in args))
+    said = result.stdout + result.stderr
+    assert result.returncode != 0 and message in said, \
+        f"tools/release with {why}: status {result.returncode}, said {said!r}, not {message!r}"
+    assert state(clone) == before, f"tools/release with {why} changed the clone: {state(clone)}"
+
+
+@pytest.fixture
+def released(clone, next_version):
+    """A clone after tools/release NEXT."""
+    result = release(clone, next_version)
+    assert result.returncode == 0, f"tools/release {next_version} failed: {result.stdout}{result.stderr}"
+    return clone
+
+
+def test_release_sets_project_version(released, next_version):
+    assert run("bash", "tools/version", cwd=released).stdout.strip() == next_version
+
+
+def test_release_writes_debian_changelog(released, next_version):
+    top = run("dpkg-parsechangelog", "--show-field", "Version", cwd=released).stdout.strip()
+    changes = run("dpkg-parsechangelog", "--show-field", "Changes", cwd=released).stdout
+    assert top == next_version, f"debian/changelog's top entry is {top}"
+    assert "Fixed: A note written by the release test, over two lines." in changes, changes
+
+
+def test_release_moves_the_notes_in_changelog_md(released, next_version):
+    heading = f"## [{next_version}] - {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d}"
+    assert heading in (released / "CHANGELOG.md").read_text().splitlines(), \
+        f"CHANGELOG.md has no heading {heading}"
+    again = release(released, "9.9.9")
+    assert "no notes under" in again.stdout + again.stderr, "Unreleased is not empty after the release"
+
+
+def test_release_tags_head_with_the_notes(released, next_version):
+    tag = f"v{next_version}"
+    assert git(released, "rev-parse", f"{tag}^{{commit}}") == git(released, "rev-parse", "HEAD")
+    assert git(released, "cat-file", "-t", tag).strip() == "tag", f"{tag} is not an annotated tag"
+    assert "over two lines" in git(released, "tag", "--list", "--format=%(contents)", tag)
+
+
+def test_release_commits_with_a_clean_tree(released, next_version):
+    assert git(released, "log", "-1", "--format=%s").strip() == f"Release {next_version}"
+    assert git(released, "status", "--porcelain") == ""
+
+
+def bump_debian_changelog(clone, version):
+    path = clone / "debian" / "changelog"
+    path.write_text(f"idfield ({version}) unstable; urgency=medium\n\n  * Test.\n\n"
+                    f" -- Test <test@example.invalid>  Mon, 14 Dec 2026 00:00:00 +0000\n\n" + path.read_text())
+
+
+@pytest.mark.parametrize("bumped, named", [("project()", "debian/changelog"),
+                                           ("project() and debian/changelog", "CHANGELOG.md")],
+                         ids=["debian-changelog-behind", "changelog-md-behind"])
+def test_dist_stops_on_a_version_not_released(clone, next_version, bumped, named):
+    run("bash", "tools/version", "--set", next_version, cwd=clone)
+    if "debian/changelog" in bumped:
+        bump_debian_changelog(clone, next_version)
+    result = subprocess.run(["bash", "tools/dist", "--no-tests"], cwd=clone, capture_output=True, text=True,
+                            timeout=60)
+    said = result.stdout + result.stderr
+    assert result.returncode == 1 and named in said, \
+        f"tools/dist with {bumped} at {next_version}: status {result.returncode}, said {said!r}, not naming {named}"
+    assert not (clone / "build").exists(), "tools/dist built something before it stopped"
