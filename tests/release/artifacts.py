@@ -220,9 +220,9 @@ def member_problems(members, top, files, stamp):
     owners = {m.owner for m in members if m.owner is not None}
     if not owners <= {(0, 0, "root", "root")}:
         problems.append(f"owners other than root: {owners}")
-    stamps = {m.mtime for m in members}
-    if stamps != {stamp}:
-        problems.append(f"dated {sorted(stamps)}, not {stamp} alone")
+    misdated = [f"{m.name} ({m.mtime})" for m in members if m.mtime != stamp]
+    if misdated:
+        problems.append(f"dated otherwise than {stamp} (SOURCE_DATE_EPOCH): {', '.join(misdated)}")
     found = {m.name.removeprefix(top + "/"): m.link if m.kind == "link" else m.mode
              for m in members if m.kind != "folder"}
     if found != files:
