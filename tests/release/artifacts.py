@@ -94,10 +94,15 @@ def next_version(version):
     return re.sub(r"[0-9]+$", lambda m: str(int(m[0]) + 1), version)
 
 
+# The kinds of file that hold idfield's binary, and those SHA256SUMS lists.
+BINARY_KINDS = {"tarball", "zip", "deb", "rpm", "msi"}
+LISTED_KINDS = BINARY_KINDS | {"sbom"}
+
+
 @dataclass(frozen=True)
 class Artifact:
     """A file of the release: its kind (tarball, zip, deb, rpm, msi, sbom,
-    sums), the row of tools/targets it was built for (None for the SBOM and
+    sums, sums_signature, signing_key), the row of tools/targets it was built for (None for the SBOM and
     SHA256SUMS) and where it is."""
     kind: str
     path: Path
@@ -111,9 +116,10 @@ class Artifact:
         return self.name
 
 
-def release_artifacts(dist, version):
+def release_artifacts(dist, version, openpgp_signed):
     """Every file tools/dist makes for the rows of tools/targets, by kind,
-    in the order it makes them."""
+    in the order it makes them; with an OpenPGP key, the checksums'
+    signature and the key too."""
     dist = Path(dist)
     found = []
     for row in targets():
@@ -127,6 +133,9 @@ def release_artifacts(dist, version):
             found.append(Artifact("msi", dist / f"idfield-{version}-{row['msi']}.msi", row))
     found.append(Artifact("sbom", dist / f"idfield-{version}.spdx.json"))
     found.append(Artifact("sums", dist / "SHA256SUMS"))
+    if openpgp_signed:
+        found.append(Artifact("sums_signature", dist / "SHA256SUMS.asc"))
+        found.append(Artifact("signing_key", dist / "idfield-signing-key.asc"))
     return found
 
 
@@ -304,6 +313,13 @@ def readme_command(*start):
     return next((words for command in commands if tuple((words := command.split())[:len(start)]) == start), None)
 
 
+def readme_lines(start):
+    """The lines of the README's code blocks that start with START, as a
+    user copies them."""
+    blocks = re.findall(r"^ *```[a-z]*\n(.*?)^ *```", (ROOT / "README.md").read_text(), re.M | re.S)
+    return [line.strip() for block in blocks for line in block.splitlines() if line.strip().startswith(start)]
+
+
 def dll_imports(exe):
     import pefile
 
@@ -318,3 +334,11 @@ def os_release():
     """This machine's distribution and release, as /etc/os-release names them."""
     fields = dict(line.partition("=")[::2] for line in Path("/etc/os-release").read_text().splitlines())
     return fields["ID"].strip('"'), fields["VERSION_ID"].strip('"')
+
+
+def without_authenticode(exe, into):
+    """A copy of a signed exe or MSI with its Authenticode signature taken
+    out (osslsigncode remove-signature), in the folder into."""
+    stripped = Path(into) / f"unsigned-{Path(exe).name}"
+    run("osslsigncode", "remove-signature", "-in", str(exe), "-out", str(stripped), check=True)
+    return stripped

@@ -19,34 +19,45 @@ from pathlib import Path
 import pytest
 
 import artifacts
-from artifacts import ROOT, run
+from artifacts import BINARY_KINDS, LISTED_KINDS, ROOT, run
 
 # The arguments that stand for artifacts: a test that takes one runs once
 # for each file of the release it selects.
 ARGUMENTS = {
-    "tarball": lambda a: a.kind == "tarball",
-    "zip_archive": lambda a: a.kind == "zip",
-    "deb": lambda a: a.kind == "deb",
-    "rpm": lambda a: a.kind == "rpm",
-    "msi": lambda a: a.kind == "msi",
-    "sbom": lambda a: a.kind == "sbom",
-    "sums": lambda a: a.kind == "sums",
-    # Every file but SHA256SUMS, and every file.
-    "artifact": lambda a: a.kind != "sums",
-    "every_file": lambda a: True,
-    # Every file the SBOM describes: all but itself and SHA256SUMS.
-    "described": lambda a: a.kind not in ("sbom", "sums"),
+    "tarball": lambda a, r: a.kind == "tarball",
+    "zip_archive": lambda a, r: a.kind == "zip",
+    "deb": lambda a, r: a.kind == "deb",
+    "rpm": lambda a, r: a.kind == "rpm",
+    "msi": lambda a, r: a.kind == "msi",
+    "sbom": lambda a, r: a.kind == "sbom",
+    "sums": lambda a, r: a.kind == "sums",
+    "sums_signature": lambda a, r: a.kind == "sums_signature",
+    "signing_key": lambda a, r: a.kind == "signing_key",
+    # Every file SHA256SUMS lists.
+    "artifact": lambda a, r: a.kind in LISTED_KINDS,
+    # Every file the SBOM describes: all it lists but the SBOM.
+    "described": lambda a, r: a.kind in LISTED_KINDS - {"sbom"},
     # Every file that holds idfield's binary.
-    "binary_artifact": lambda a: a.kind in BINARY_KINDS,
+    "binary_artifact": lambda a, r: a.kind in BINARY_KINDS,
     # Those whose binary has a row in the hardening table: not the MSI,
     # which holds the ZIP's exe.
-    "hardened": lambda a: a.kind in BINARY_KINDS - {"msi"},
+    "hardened": lambda a, r: a.kind in BINARY_KINDS - {"msi"},
+    # Of SHA256SUMS and the files it lists, those a signature changes, and
+    # those it leaves as an unsigned build has them.
+    "signed_file": lambda a, r: a.kind in r.signed_kinds,
+    "unsigned_file": lambda a, r: a.kind in (LISTED_KINDS | {"sums"}) - r.signed_kinds,
+    # What carries an Authenticode signature: the ZIP's exe, the MSI.
+    "windows_signed": lambda a, r: a.kind in ("zip", "msi"),
     # A tarball or RPM whose binary the build machine runs as it is.
-    "native_unix_install": lambda a: a.kind in ("tarball", "rpm") and a.row["qemu"] == "-",
+    "native_unix_install": lambda a, r: a.kind in ("tarball", "rpm") and a.row["qemu"] == "-",
+    # The RPM the build machine runs as it is.
+    "native_rpm": lambda a, r: a.kind == "rpm" and a.row["qemu"] == "-",
     # The .deb the build machine installs.
-    "native_deb": lambda a: a.kind == "deb" and a.row["deb"] == NATIVE_DEB,
+    "native_deb": lambda a, r: a.kind == "deb" and a.row["deb"] == NATIVE_DEB,
 }
-BINARY_KINDS = {"tarball", "zip", "deb", "rpm", "msi"}
+# Why a test of a signature has no file to check.
+NOT_SIGNED = ("the release is not signed with OpenPGP: IDFIELD_GPG_KEY is not set (tests/run-all signs with "
+              "throwaway keys, made by tests/release/throwaway-keys)")
 NATIVE_DEB = run("dpkg", "--print-architecture", text=True).stdout.strip()
 
 
@@ -68,7 +79,16 @@ class Release:
         # tools/dist's default: the last commit's time.
         self.epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or
                          run("git", "-C", str(ROOT), "log", "-1", "--format=%ct", text=True, check=True).stdout)
-        self.artifacts = artifacts.release_artifacts(self.dist, self.version)
+        # The keys tools/dist signed with, as the environment names them.
+        self.openpgp_key = os.environ.get("IDFIELD_GPG_KEY")
+        self.authenticode_pfx = os.environ.get("IDFIELD_AUTHENTICODE_PFX")
+        self.artifacts = artifacts.release_artifacts(self.dist, self.version, bool(self.openpgp_key))
+        # The kinds of file a signature changes: an RPM by its own, the ZIP
+        # and the MSI by the exe's, and what lists their checksums.
+        self.signed_kinds = ({"rpm"} if self.openpgp_key else set()) | \
+            ({"zip", "msi"} if self.authenticode_pfx else set())
+        if self.signed_kinds:
+            self.signed_kinds |= {"sbom", "sums"}
 
     def of_kind(self, kind):
         return [a for a in self.artifacts if a.kind == kind]
@@ -90,7 +110,10 @@ def pytest_generate_tests(metafunc):
     release = _release(metafunc.config.getoption("release_dir"))
     for argument, selects in ARGUMENTS.items():
         if argument in metafunc.fixturenames:
-            metafunc.parametrize(argument, [a for a in release.artifacts if selects(a)], ids=str, scope="module")
+            selected = [a for a in release.artifacts if selects(a, release)]
+            if not selected and argument in ("sums_signature", "signing_key", "signed_file"):
+                selected = [pytest.param(None, id="not-signed", marks=pytest.mark.skip(reason=NOT_SIGNED))]
+            metafunc.parametrize(argument, selected, ids=str, scope="module")
 
 
 @pytest.fixture(autouse=True)
@@ -238,6 +261,33 @@ def debian_system():
     made = run("bash", str(ROOT / "tests" / "release" / "debian-system"), text=True)
     assert made.returncode == 0, f"tests/release/debian-system could not make a Debian system: {made.stderr}"
     return Path(made.stdout.strip())
+
+
+@pytest.fixture(scope="session")
+def openpgp_key(release, tmp_path_factory):
+    """The OpenPGP key the release is signed with, exported from the GnuPG
+    home: a keyring file (the public key, binary, as gpgv and sqv read
+    it), with the armoured export (as rpm --import reads it) beside it,
+    named as the keyring with .asc."""
+    if not release.openpgp_key:
+        pytest.skip(NOT_SIGNED)
+    folder = tmp_path_factory.mktemp("openpgp")
+    for name, armour in (("key.pgp", []), ("key.pgp.asc", ["--armor"])):
+        exported = run("gpg", "--batch", *armour, "--export", release.openpgp_key)
+        assert exported.stdout, f"gpg exports no key {release.openpgp_key}: {exported.stderr.decode()}"
+        (folder / name).write_bytes(exported.stdout)
+    return folder / "key.pgp"
+
+
+@pytest.fixture(scope="session")
+def authenticode_ca(release):
+    """The certificates an Authenticode signature of the release is checked
+    against: the test CA that tests/release/throwaway-keys made
+    (IDFIELD_TEST_CA), or the system's."""
+    if not release.authenticode_pfx:
+        pytest.skip("the exe and the MSI are not signed: IDFIELD_AUTHENTICODE_PFX is not set (tests/run-all signs "
+                    "with throwaway keys, made by tests/release/throwaway-keys)")
+    return os.environ.get("IDFIELD_TEST_CA") or "/etc/ssl/certs/ca-certificates.crt"
 
 
 @pytest.fixture(scope="session")

@@ -13,9 +13,10 @@ from artifacts import ROOT, run
 C_LIBRARY = {"tarball": "musl", "rpm": "musl", "deb": "glibc", "zip": "mingw-w64", "msi": "mingw-w64"}
 
 
-def test_is_the_tested_binary(binary_artifact, found_in, build_of, tested_stripped, tmp_path):
+def test_is_the_tested_binary(binary_artifact, found_in, build_of, tested_stripped, release, tmp_path):
     """A tarball's and an RPM's idfield is its preset's tested executable,
-    stripped; the exe in the ZIP and the MSI is the tested exe itself; a
+    stripped; the exe in the ZIP and the MSI is the tested exe itself, with
+    its Authenticode signature when the release is signed; a
     .deb's has the code of the executable its package build's suite
     tested (debhelper strips it its own way)."""
     info = build_of(binary_artifact)
@@ -31,8 +32,11 @@ def test_is_the_tested_binary(binary_artifact, found_in, build_of, tested_stripp
             sections.append(text.read_bytes())
         assert sections[0] == sections[1], f"usr/bin/idfield has not the code of the tested {info['executable']}"
     else:
-        assert shipped.read_bytes() == open(info["executable"], "rb").read(), \
-            f"idfield.exe is not the tested {info['executable']}"
+        # Signed, it is the tested exe plus its signature.
+        exe = artifacts.without_authenticode(shipped, tmp_path) if release.authenticode_pfx else shipped
+        assert exe.read_bytes() == open(info["executable"], "rb").read(), \
+            f"idfield.exe{', less its signature,' if release.authenticode_pfx else ''} is not the tested " \
+            f"{info['executable']}"
 
 
 def test_runs_the_cases(binary_artifact, found_in, build_of, request):

@@ -7,7 +7,7 @@ def listed(sums):
 
 
 def test_names_exactly_the_artifacts(sums, release):
-    expected = {a.name for a in release.artifacts if a.kind != "sums"}
+    expected = {a.name for a in release.artifacts if a.kind in artifacts.LISTED_KINDS}
     found = set(listed(sums))
     assert found == expected, f"SHA256SUMS names {sorted(found)}; expected {sorted(expected)}"
 

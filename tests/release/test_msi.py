@@ -92,14 +92,15 @@ def registry(wine, key):
     return entries
 
 
-def test_msiexec_install_upgrade_uninstall(msi, newer, release, build_info, windows_build, new_wine, tmp_path):
-    """Under Wine's msiexec, in a new prefix: a silent install of the tested
-    exe into Program Files, on the system PATH for a new cmd in another
+def test_msiexec_install_upgrade_uninstall(msi, newer, release, build_info, windows_build, found_in, new_wine,
+                                           tmp_path):
+    """Under Wine's msiexec, in a new prefix: a silent install of the exe it
+    holds (test_binary.py: the tested one) into Program Files, on the system PATH for a new cmd in another
     folder, listed under Apps; the upgrade to the next version; the older
     package refused over it; the uninstall, which leaves nothing."""
     wine, prefix = new_wine
     info = build_info(windows_build)
-    tested = open(info["executable"], "rb").read()
+    packaged = found_in(msi).binary.read_bytes()
     newer_version = artifacts.next_version(release.version)
     folder = prefix / "drive_c" / "Program Files" / "idfield"
     elsewhere = tmp_path / "elsewhere"
@@ -118,8 +119,7 @@ def test_msiexec_install_upgrade_uninstall(msi, newer, release, build_info, wind
     assert msiexec("/i", str(msi.path)) == 0, f"msiexec /i {msi.name} /qn failed"
     installed = sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
     assert installed == sorted(artifacts.WINDOWS_FILES), f"{INSTALL_FOLDER} holds {installed}"
-    assert (folder / "idfield.exe").read_bytes() == tested, \
-        f"the installed idfield.exe is not the tested {info['executable']}"
+    assert (folder / "idfield.exe").read_bytes() == packaged, "the installed idfield.exe is not the one the MSI holds"
     assert len(path_entries()) == 1, f"the system PATH does not name {INSTALL_FOLDER} once: " \
                                      f"{registry(wine, ENVIRONMENT_KEY)}"
     # A new cmd, in another folder, finds idfield on PATH.
@@ -145,7 +145,7 @@ def test_msiexec_install_upgrade_uninstall(msi, newer, release, build_info, wind
     assert refused == 1603 & 0xFF, f"over {newer.name}: status {refused}, not 1603 (67 as Wine passes it on)"
     apps = apps_entries()
     assert [a.get("DisplayVersion") for a in apps] == [newer_version] \
-        and (folder / "idfield.exe").read_bytes() == tested, f"the refused install changed something: {apps}"
+        and (folder / "idfield.exe").read_bytes() == packaged, f"the refused install changed something: {apps}"
 
     assert msiexec("/x", str(newer)) == 0, f"msiexec /x {newer.name} /qn failed"
     left = [str(p) for p in folder.rglob("*")] if folder.exists() else []

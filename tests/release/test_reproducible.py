@@ -1,13 +1,20 @@
 """The release rebuilt from a clone (tests/release/rebuild), in another
-folder, under another TZ, umask and locale and at another time, gives the
-same bytes, file for file: identical bytes carry the tested build's
-verdict over to the rebuild."""
+folder, under another TZ, umask and locale, at another time and without
+signing keys, gives the same bytes: identical bytes carry the tested
+build's verdict over to the rebuild. A signed release's files are the
+rebuild's plus their signatures: an RPM differs in its signature header
+alone; the ZIP and the MSI hold the same files but the exe, which less its
+signature is the rebuild's; the SBOM and SHA256SUMS differ in the
+checksums of those files alone."""
+import json
+import struct
+import zipfile
 from pathlib import Path
 
 import pytest
 
+import artifacts
 from artifacts import ROOT, run
-
 
 
 def rebuild(folder):
@@ -25,12 +32,85 @@ def rebuilt(request, made_once):
     return dist
 
 
-def test_rebuild_gives_the_same_bytes(every_file, rebuilt):
-    again = rebuilt / every_file.name
-    assert again.is_file(), f"the rebuild made no {every_file.name}"
-    if again.read_bytes() == every_file.path.read_bytes():
+def rebuilt_file(rebuilt, artifact):
+    again = rebuilt / artifact.name
+    assert again.is_file(), f"the rebuild made no {artifact.name}"
+    return again
+
+
+def test_rebuild_gives_the_same_bytes(unsigned_file, rebuilt):
+    again = rebuilt_file(rebuilt, unsigned_file)
+    if again.read_bytes() == unsigned_file.path.read_bytes():
         return
     # diffoscope shows where; its status is 1 when the files differ.
-    shown = run("diffoscope", "--text", "-", str(every_file.path), str(again), text=True)
-    pytest.fail(f"the rebuild's {every_file.name} differs:\n" + "\n".join(shown.stdout.splitlines()[:200])
+    shown = run("diffoscope", "--text", "-", str(unsigned_file.path), str(again), text=True)
+    pytest.fail(f"the rebuild's {unsigned_file.name} differs:\n" + "\n".join(shown.stdout.splitlines()[:200])
                 + ("\n" + shown.stderr if shown.returncode not in (0, 1) else ""), pytrace=False)
+
+
+def rpm_parts(path):
+    """An RPM's lead, signature header (with its padding to 8 bytes) and
+    the rest: the header and the payload."""
+    data = path.read_bytes()
+    entries, size = struct.unpack(">II", data[96 + 8:96 + 16])
+    end = 96 + 16 + 16 * entries + size
+    end += -end % 8
+    return data[:96], data[96:end], data[end:]
+
+
+def without_checksums(value):
+    """A JSON value with every checksums list, and the document namespace
+    made from them, left out."""
+    if isinstance(value, dict):
+        return {k: without_checksums(v) for k, v in value.items() if k not in ("checksums", "documentNamespace")}
+    if isinstance(value, list):
+        return [without_checksums(v) for v in value]
+    return value
+
+
+def same_but_exe(signed_folder, unsigned_folder, tmp_path):
+    """What differs between two folders of files, beside an exe that, less
+    its signature, is the unsigned one."""
+    signed = {p.relative_to(signed_folder): p for p in signed_folder.rglob("*") if p.is_file()}
+    unsigned = {p.relative_to(unsigned_folder): p for p in unsigned_folder.rglob("*") if p.is_file()}
+    problems = [] if set(signed) == set(unsigned) else [f"files {sorted(map(str, signed))}, the rebuild's "
+                                                        f"{sorted(map(str, unsigned))}"]
+    for name in sorted(set(signed) & set(unsigned)):
+        data = signed[name]
+        if name.suffix == ".exe":
+            data = artifacts.without_authenticode(data, tmp_path)
+        if data.read_bytes() != unsigned[name].read_bytes():
+            problems.append(f"{name}{', less its signature,' if name.suffix == '.exe' else ''} differs")
+    return problems
+
+
+def test_signed_file_is_the_rebuilt_one_plus_its_signature(signed_file, rebuilt, release, tmp_path):
+    again = rebuilt_file(rebuilt, signed_file)
+    if signed_file.kind == "rpm":
+        signed, unsigned = rpm_parts(signed_file.path), rpm_parts(again)
+        assert signed[0] == unsigned[0], "the lead differs"
+        assert signed[2] == unsigned[2], "the header or the payload differs, not the signature header alone"
+        assert signed[1] != unsigned[1], "the signature header is the unsigned one's"
+    elif signed_file.kind == "zip":
+        with zipfile.ZipFile(signed_file.path) as one, zipfile.ZipFile(again) as other:
+            listed = [(i.filename, i.date_time, i.external_attr) for i in one.infolist()]
+            assert listed == [(i.filename, i.date_time, i.external_attr) for i in other.infolist()], \
+                "its members, their dates or their modes differ"
+            one.extractall(tmp_path / "signed")
+            other.extractall(tmp_path / "unsigned")
+        problems = same_but_exe(tmp_path / "signed", tmp_path / "unsigned", tmp_path)
+        assert not problems, "\n".join(problems)
+    elif signed_file.kind == "msi":
+        problems = same_but_exe(artifacts.unpack_msi(signed_file.path, tmp_path / "signed"),
+                                artifacts.unpack_msi(again, tmp_path / "unsigned"), tmp_path)
+        assert not problems, "\n".join(problems)
+    elif signed_file.kind == "sbom":
+        assert without_checksums(json.loads(signed_file.path.read_text())) == \
+            without_checksums(json.loads(again.read_text())), "it differs in more than the checksums"
+    else:
+        signed = [line.split("  ", 1) for line in signed_file.path.read_text().splitlines()]
+        unsigned = [line.split("  ", 1) for line in again.read_text().splitlines()]
+        assert [name for _, name in signed] == [name for _, name in unsigned], "it lists other files"
+        same = {a.name for a in release.artifacts if a.kind in artifacts.LISTED_KINDS - release.signed_kinds}
+        differ = [name for (digest, name), (other, _) in zip(signed, unsigned) if name in same and digest != other]
+        assert not differ, f"the sums of files that signing leaves alone differ: {differ}"

@@ -25,9 +25,13 @@ def test_members(rpm, opened, release):
     assert not problems, "\n".join(problems)
 
 
-def test_rpmlint_finds_no_error_or_warning(rpm, tmp_path):
-    lint = run("rpmlint", "-c", str(ROOT / "rpm" / "rpmlint.toml"), str(rpm.path), text=True,
-               env=artifacts.rpm_env(tmp_path))
+def test_rpmlint_finds_no_error_or_warning(rpm, release, request, tmp_path):
+    """rpmlint, with the release's key imported when it is signed: rpmlint
+    checks the signature too, and calls a key it does not know an error."""
+    env = artifacts.rpm_env(tmp_path)
+    if release.openpgp_key:
+        run("rpm", "--import", f"{request.getfixturevalue('openpgp_key')}.asc", env=env, check=True)
+    lint = run("rpmlint", "-c", str(ROOT / "rpm" / "rpmlint.toml"), str(rpm.path), text=True, env=env)
     assert lint.returncode == 0 and " 0 errors, 0 warnings" in lint.stdout, lint.stdout + lint.stderr
 
 
@@ -58,15 +62,17 @@ RPM_ENV = {**os.environ, "HOME": "/root"}
 HOST_ARCH = run("rpm", "--eval", "%{_arch}", text=True).stdout.strip()
 
 
-def scratch_root_command(root, arch, words):
+def scratch_root_command(root, arch, words, signed=False):
     """The README's command for an RPM tool (its words after sudo), with
     only the options a scratch root needs, and the environment it runs in:
     dnf and zypper take another architecture's package when told the root
-    is of that architecture."""
+    is of that architecture. dnf checks a signed local package's signature
+    only when told to (localpkg_gpgcheck, off by default)."""
     program, rest = words[0], words[1:]
     env = dict(RPM_ENV)
     if program == "dnf":
         scaffold = [f"--installroot={root}", "-y"] + ([f"--forcearch={arch}"] if arch != HOST_ARCH else [])
+        scaffold += ["--setopt=localpkg_gpgcheck=True"] if signed else []
     elif program == "zypper":
         scaffold = ["--root", str(root), "--non-interactive"]
         if arch != HOST_ARCH:
@@ -80,6 +86,8 @@ def scratch_root_command(root, arch, words):
 # Installing the older package over the newer: dnf downgrades, zypper keeps
 # the newer one and says so; both with status 0.
 OLDER_OVER_NEWER_LEAVES = {"dnf": "older", "zypper": "newer"}
+# What a manager needs to install an unsigned package.
+UNSIGNED_OPTIONS = {"dnf": [], "zypper": ["--allow-unsigned-rpm"]}
 
 
 @pytest.mark.parametrize("manager", OLDER_OVER_NEWER_LEAVES)
@@ -88,16 +96,25 @@ def test_readme_install_upgrade_remove(manager, rpm, newer, release, build_of, t
     """The README's install command for the manager, on a scratch root:
     install the release, run it, check it with rpm -V, upgrade to the same
     files at the next version, install the release again, and remove it with
-    the README's rpm -e, which must leave no file of it."""
-    arch = rpm.row["rpm"]
-    install_words, remove_words = readme_command(manager, "install"), readme_command("rpm", "-e")
+    the README's rpm -e, which must leave no file of it. A signed release
+    is installed as the README has it for signed packages: its key imported
+    with rpm --import, and no option for unsigned ones."""
+    arch, signed = rpm.row["rpm"], bool(release.openpgp_key)
+    unsigned_options = [] if signed else UNSIGNED_OPTIONS[manager]
+    install_words = readme_command(manager, "install", *unsigned_options, "./idfield-VERSION-1.ARCH.rpm")
+    remove_words = readme_command("rpm", "-e")
     root = tmp_path / f"{manager}-root"
     root.mkdir()
     emulator = build_of(rpm)["emulator"]
+    if signed:
+        words = readme_command("rpm", "--import")
+        command, env = scratch_root_command(root, arch, words)
+        imported = run(*command, text=True, env=env, cwd=release.dist)
+        assert imported.returncode == 0, f"{' '.join(words)}, in the release folder: {imported.stderr}"
 
     def install(package):
         words = [w.replace("./idfield-VERSION-1.ARCH.rpm", f"./{package.name}") for w in install_words]
-        command, env = scratch_root_command(root, arch, words)
+        command, env = scratch_root_command(root, arch, words, signed)
         return run(*command, text=True, env=env, cwd=package.parent), " ".join(words)
 
     def installed():
@@ -130,3 +147,14 @@ def test_readme_install_upgrade_remove(manager, rpm, newer, release, build_of, t
     left = sorted(f for f in owned if os.path.lexists(root / f.lstrip("/")))
     assert erased.returncode == 0 and not left and not installed(), \
         f"{' '.join(remove_words)}: status {erased.returncode}, left {left}, installed {installed()}: {erased.stderr}"
+
+
+@pytest.mark.parametrize("manager", OLDER_OVER_NEWER_LEAVES)
+def test_signed_install_refused_without_the_key(manager, native_rpm, openpgp_key, readme_command, tmp_path):
+    """What makes the signed install above a check of the signature: without
+    the key imported, the same command refuses the package."""
+    words = readme_command(manager, "install", "./idfield-VERSION-1.ARCH.rpm")
+    words = [w.replace("./idfield-VERSION-1.ARCH.rpm", f"./{native_rpm.name}") for w in words]
+    command, env = scratch_root_command(tmp_path, native_rpm.row["rpm"], words, signed=True)
+    result = run(*command, text=True, env=env, cwd=native_rpm.path.parent)
+    assert result.returncode != 0, f"{' '.join(words)} installs it without its key: {result.stdout[-400:]}"

@@ -18,12 +18,11 @@ def test_members(tarball, opened, release):
     assert not problems, "\n".join(problems)
 
 
-def test_readme_tar_command_installs_it(tarball, release, build_of, tmp_path):
+def test_readme_tar_command_installs_it(tarball, release, build_of, readme_command, tmp_path):
     """The README's command for this tarball, run in the release folder as
     written, with a scratch prefix for /usr/local; the idfield it puts
     there runs the cases."""
-    words = artifacts.readme_command("tar", "-xzf", f"idfield-*-{tarball.row['target']}.tar.gz")
-    assert words, f"README.md gives no command sudo tar -xzf idfield-*-{tarball.row['target']}.tar.gz ..."
+    words = readme_command("tar", "-xzf", f"idfield-*-{tarball.row['target']}.tar.gz")
     prefix = tmp_path / "prefix"
     prefix.mkdir()
     command = " ".join(str(prefix) if word == "/usr/local" else word for word in words)

@@ -1,0 +1,149 @@
+"""The release's signatures, each checked by the verifier its users run:
+SHA256SUMS.asc by gpgv and by sqv (Sequoia's verifier, which newer apt
+uses), the RPMs by rpm -K, the exe and the MSI by osslsigncode against the
+certificate's CA. Each must accept the signed file and refuse an altered
+copy, and the OpenPGP verifiers refuse another key. Installing the signed
+packages is in test_rpm.py (dnf and zypper, no unsigned option) and
+test_msi.py (Wine's msiexec). Without keys, these tests skip and say why.
+"""
+import os
+
+import pytest
+
+import artifacts
+from artifacts import run
+
+
+@pytest.fixture(scope="module")
+def another_key(tmp_path_factory):
+    """A keyring of an OpenPGP key that did not sign the release."""
+    home = tmp_path_factory.mktemp("another-gnupg")
+    env = {"GNUPGHOME": str(home)}
+    run("gpg", "--batch", "--passphrase", "", "--quick-generate-key", "someone else <else@example.invalid>",
+        "default", "sign", "never", env=env, check=True)
+    keyring = home / "another.pgp"
+    keyring.write_bytes(run("gpg", "--batch", "--export", env=env, check=True).stdout)
+    return keyring
+
+
+def verify(verifier, keyring, signature, data):
+    """Runs gpgv or sqv; its status and what it said."""
+    if verifier == "gpgv":
+        result = run("gpgv", "--keyring", str(keyring), str(signature), str(data), text=True)
+    else:
+        result = run("sqv", "--keyring", str(keyring), str(signature), str(data), text=True)
+    return result.returncode, result.stdout + result.stderr
+
+
+VERIFIERS = ["gpgv", "sqv"]
+
+
+def test_signing_key_is_the_release_key(signing_key, openpgp_key, release):
+    """idfield-signing-key.asc, the key users import, is the key that
+    signed the release, and nothing but its public part."""
+    shown = run("gpg", "--batch", "--with-colons", "--import-options", "show-only", "--import",
+                str(signing_key.path), text=True).stdout
+    fingerprints = [line.split(":")[9] for line in shown.splitlines() if line.startswith("fpr:")]
+    assert fingerprints[:1] == [release.openpgp_key], f"it holds the keys {fingerprints}, not {release.openpgp_key}"
+    assert not [line for line in shown.splitlines() if line.startswith("sec:")], "it holds a secret key"
+
+
+def test_readme_gpg_commands_verify(sums_signature, signing_key, release, tmp_path):
+    """The README's gpg commands, run in the release folder as written, by
+    a user whose GnuPG home is new: they import the key and find a good
+    signature."""
+    commands = artifacts.readme_lines("gpg ")
+    assert commands, "README.md gives no gpg command"
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    for command in commands:
+        result = run("bash", "-c", command, cwd=release.dist, env={**os.environ, "GNUPGHOME": str(home)}, text=True)
+        assert result.returncode == 0, f"{command}: status {result.returncode}: {result.stderr}"
+    assert commands[-1].startswith("gpg --verify") and "Good signature" in result.stderr, \
+        f"the README's last gpg command, {commands[-1]}, does not find a good signature: {result.stderr}"
+
+
+@pytest.mark.parametrize("verifier", VERIFIERS)
+def test_checksums_signature_accepted(verifier, sums_signature, sums, openpgp_key):
+    status, said = verify(verifier, openpgp_key, sums_signature.path, sums.path)
+    assert status == 0, f"{verifier} refuses SHA256SUMS.asc for SHA256SUMS: {said}"
+
+
+@pytest.mark.parametrize("verifier", VERIFIERS)
+def test_checksums_signature_refuses_altered_checksums(verifier, sums_signature, sums, openpgp_key, tmp_path):
+    altered = tmp_path / "SHA256SUMS"
+    altered.write_bytes(sums.path.read_bytes().replace(b"  ", b"  x", 1))
+    status, said = verify(verifier, openpgp_key, sums_signature.path, altered)
+    assert status != 0, f"{verifier} accepts SHA256SUMS.asc for an altered SHA256SUMS: {said}"
+
+
+@pytest.mark.parametrize("verifier", VERIFIERS)
+def test_checksums_signature_refuses_another_key(verifier, sums_signature, sums, another_key):
+    status, said = verify(verifier, another_key, sums_signature.path, sums.path)
+    assert status != 0, f"{verifier} accepts SHA256SUMS.asc with another key: {said}"
+
+
+def rpm_checksig(path, openpgp_key, home):
+    """rpm -K with the release key imported into a scratch database."""
+    env = artifacts.rpm_env(home)
+    run("rpm", "--import", f"{openpgp_key}.asc", env=env, check=True)
+    result = run("rpm", "-K", str(path), text=True, env=env)
+    return result.returncode, result.stdout + result.stderr
+
+
+def test_rpm_signature_accepted(rpm, openpgp_key, tmp_path):
+    status, said = rpm_checksig(rpm.path, openpgp_key, tmp_path)
+    assert status == 0 and said.strip() == f"{rpm.path}: digests signatures OK", said
+
+
+def test_rpm_signature_refuses_altered_copy(rpm, openpgp_key, tmp_path):
+    """A byte of the package's header changed: its summary."""
+    data = rpm.path.read_bytes()
+    summary = b"Print the vendor or device field"
+    altered = tmp_path / rpm.name
+    altered.write_bytes(data.replace(summary, summary.upper(), 1))
+    assert altered.read_bytes() != data, f"{rpm.name} holds no summary {summary!r} to alter"
+    status, said = rpm_checksig(altered, openpgp_key, tmp_path)
+    assert status != 0, f"rpm -K accepts an altered {rpm.name}: {said}"
+
+
+def signed_file(windows_signed, opened):
+    """The file osslsigncode checks: the exe in the ZIP, or the MSI."""
+    if windows_signed.kind == "zip":
+        folder, _ = opened(windows_signed)
+        return folder / windows_signed.name.removesuffix(".zip") / "idfield.exe"
+    return windows_signed.path
+
+
+def authenticode_verify(path, ca):
+    result = run("osslsigncode", "verify", "-CAfile", str(ca), "-in", str(path), text=True)
+    return result.returncode, result.stdout + result.stderr
+
+
+def test_authenticode_signature_accepted(windows_signed, opened, authenticode_ca):
+    path = signed_file(windows_signed, opened)
+    status, said = authenticode_verify(path, authenticode_ca)
+    assert status == 0, f"osslsigncode verify refuses {path.name}: {said}"
+
+
+def test_authenticode_signature_refuses_altered_copy(windows_signed, opened, authenticode_ca, tmp_path):
+    """The exe with a byte of its code changed; the MSI with a property
+    changed, as msibuild changes it."""
+    path = signed_file(windows_signed, opened)
+    altered = tmp_path / path.name
+    altered.write_bytes(path.read_bytes())
+    if path.suffix == ".exe":
+        import pefile
+
+        code = next(s for s in pefile.PE(str(path)).sections if s.Name.rstrip(b"\0") == b".text")
+        with open(altered, "r+b") as exe:
+            exe.seek(code.PointerToRawData + 16)
+            byte = exe.read(1)
+            exe.seek(-1, 1)
+            exe.write(bytes([byte[0] ^ 0xFF]))
+    else:
+        run("msibuild", str(altered), "-q", "UPDATE `Property` SET `Value` = '0' WHERE `Property` = 'ARPNOREPAIR'",
+            check=True)
+    assert altered.read_bytes() != path.read_bytes(), f"{path.name} was not altered"
+    status, said = authenticode_verify(altered, authenticode_ca)
+    assert status != 0, f"osslsigncode verify accepts an altered {path.name}: {said}"
