@@ -5,7 +5,8 @@ build's verdict over to the rebuild. A signed release's files are the
 rebuild's plus their signatures: an RPM differs in its signature header
 alone; the ZIP and the MSI hold the same files but the exe, which less its
 signature is the rebuild's; the SBOM and SHA256SUMS differ in the
-checksums of those files alone."""
+checksums of those files alone. And the unsigned rebuild carries no
+signature."""
 import json
 import struct
 import zipfile
@@ -114,3 +115,27 @@ def test_signed_file_is_the_rebuilt_one_plus_its_signature(signed_file, rebuilt,
         same = {a.name for a in release.artifacts if a.kind in artifacts.LISTED_KINDS - release.signed_kinds}
         differ = [name for (digest, name), (other, _) in zip(signed, unsigned) if name in same and digest != other]
         assert not differ, f"the sums of files that signing leaves alone differ: {differ}"
+
+
+def test_unsigned_rebuild_has_no_signature_files(sums, rebuilt):
+    found = [name for name in ("SHA256SUMS.asc", "idfield-signing-key.asc") if (rebuilt / name).exists()]
+    assert not found, f"the unsigned rebuild has {found}"
+
+
+def test_unsigned_rebuild_rpm_carries_no_signature(rpm, rebuilt, tmp_path):
+    again = rebuilt_file(rebuilt, rpm)
+    signatures = run("rpm", "-qp", "--qf", "%{RSAHEADER:pgpsig} %{DSAHEADER:pgpsig}", str(again), text=True,
+                     env=artifacts.rpm_env(tmp_path)).stdout
+    assert signatures == "(none) (none)", f"the unsigned rebuild's {rpm.name} is signed: {signatures}"
+
+
+def test_unsigned_rebuild_exe_and_msi_carry_no_signature(windows_signed, rebuilt, tmp_path):
+    again = rebuilt_file(rebuilt, windows_signed)
+    if windows_signed.kind == "zip":
+        with zipfile.ZipFile(again) as archive:
+            archive.extractall(tmp_path)
+        (again,) = tmp_path.rglob("idfield.exe")
+    shown = run("osslsigncode", "verify", "-in", str(again), text=True)
+    said = shown.stdout + shown.stderr
+    assert shown.returncode != 0 and ("No signature found" in said or "MSI file has no signature" in said), \
+        f"the unsigned rebuild's {again.name} carries a signature: {said}"
