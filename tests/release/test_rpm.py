@@ -39,11 +39,12 @@ def test_header_holds_no_checkout_path(rpm):
     assert str(ROOT).encode() not in rpm.path.read_bytes(), f"the package holds the build path {ROOT}"
 
 
-@pytest.fixture
-def newer(rpm, opened, release, tmp_path):
+@pytest.fixture(scope="module")
+def newer(rpm, opened, release, tmp_path_factory):
     """The same files at the next patch version, by tools/rpm, as a user
-    upgrading would get them."""
+    upgrading would get them; made once for the managers' tests."""
     folder, _ = opened(rpm)
+    tmp_path = tmp_path_factory.mktemp(f"newer-{rpm.name}")
     tree = tmp_path / "tree"
     run("cp", "-a", str(folder / "usr"), str(tree), check=True)
     # tools/rpm compresses the man pages itself.
