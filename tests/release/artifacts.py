@@ -231,7 +231,8 @@ def member_problems(members, top, files, stamp):
         problems.append(f"owners other than root: {owners}")
     misdated = [f"{m.name} ({m.mtime})" for m in members if m.mtime != stamp]
     if misdated:
-        problems.append(f"dated otherwise than {stamp} (SOURCE_DATE_EPOCH): {', '.join(misdated)}")
+        more = f" and {len(misdated) - 5} more" if len(misdated) > 5 else ""
+        problems.append(f"dated otherwise than {stamp} (SOURCE_DATE_EPOCH): {', '.join(misdated[:5])}{more}")
     found = {m.name.removeprefix(top + "/"): m.link if m.kind == "link" else m.mode
              for m in members if m.kind != "folder"}
     if found != files:
