@@ -27,11 +27,9 @@ def another_key(tmp_path_factory):
 
 
 def verify(verifier, keyring, signature, data):
-    """Runs gpgv or sqv; its status and what it said."""
-    if verifier == "gpgv":
-        result = run("gpgv", "--keyring", str(keyring), str(signature), str(data), text=True)
-    else:
-        result = run("sqv", "--keyring", str(keyring), str(signature), str(data), text=True)
+    """Runs gpgv or sqv, which take the same arguments; its status and what
+    it said."""
+    result = run(verifier, "--keyring", str(keyring), str(signature), str(data), text=True)
     return result.returncode, result.stdout + result.stderr
 
 
