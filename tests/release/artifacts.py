@@ -94,6 +94,51 @@ def next_version(version):
     return re.sub(r"[0-9]+$", lambda m: str(int(m[0]) + 1), version)
 
 
+def newer_deb(deb, version, into):
+    """The .deb at DEB repacked at VERSION (its control file's Version
+    changed, dpkg-deb --build), in the folder INTO: the same files as a user
+    upgrading would get them. Returns its path."""
+    unpacked = Path(into) / f"{Path(deb).name}.unpacked"
+    run("dpkg-deb", "--raw-extract", str(deb), str(unpacked), check=True)
+    control = unpacked / "DEBIAN" / "control"
+    control.write_text(re.sub(r"^Version: .*$", f"Version: {version}", control.read_text(), flags=re.M))
+    old_version = re.search(r"_([^_]+)_", Path(deb).name)[1]
+    newer = Path(into) / Path(deb).name.replace(f"_{old_version}_", f"_{version}_")
+    run("dpkg-deb", "--root-owner-group", "--build", str(unpacked), str(newer), check=True)
+    return newer
+
+
+def newer_rpm(payload, rpm, version, epoch, into):
+    """The RPM built by tools/rpm at VERSION from PAYLOAD, the folder an RPM
+    unpacked into (its files under usr/), for the architecture of the
+    Artifact RPM, in the folder INTO, signed as tools/rpm signs. Returns its
+    path, or fails saying why it did not build."""
+    tree = Path(into) / f"{rpm.name}.tree"
+    run("cp", "-a", str(Path(payload) / "usr"), str(tree), check=True)
+    # tools/rpm compresses the man pages itself.
+    run("find", str(tree / "share/man"), "-name", "*.gz", "-exec", "gunzip", "{}", "+", check=True)
+    old_version = rpm.name.split("-")[1]
+    path = Path(into) / rpm.name.replace(f"-{old_version}-", f"-{version}-")
+    built = run("bash", str(ROOT / "tools" / "rpm"), str(tree), version, rpm.row["rpm"], str(path), text=True,
+                env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
+    assert built.returncode == 0, f"a newer package, {path.name}, does not build from the same files: {built.stderr}"
+    return path
+
+
+def signed_release(folder, epoch):
+    """Makes FOLDER a release of the files it holds: SHA256SUMS of them,
+    and, with the maintainer's OpenPGP key in the environment, its
+    signature SHA256SUMS.asc by tools/sign."""
+    folder = Path(folder)
+    files = sorted(p.name for p in folder.iterdir() if p.is_file())
+    (folder / "SHA256SUMS").write_text("".join(f"{sha256(folder / name)}  {name}\n" for name in files))
+    run("bash", str(ROOT / "tools" / "sign"), str(folder / "SHA256SUMS"), check=True,
+        env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
+
+
+# The Debian architecture of the build machine, whose .deb it installs.
+NATIVE_DEB = run("dpkg", "--print-architecture", text=True).stdout.strip()
+
 # The kinds of file that hold idfield's binary, and those SHA256SUMS lists.
 BINARY_KINDS = {"tarball", "zip", "deb", "rpm", "msi"}
 LISTED_KINDS = BINARY_KINDS | {"sbom"}
@@ -217,6 +262,42 @@ def rpm_env(home):
     return {**os.environ, "HOME": str(home)}
 
 
+# Debian's rpm keeps its database under the root's ~/.rpmdb, so every tool
+# runs with the same HOME.
+RPM_ENV = {**os.environ, "HOME": "/root"}
+HOST_ARCH = run("rpm", "--eval", "%{_arch}", text=True).stdout.strip()
+
+
+def scratch_root_command(root, arch, words, signed=False):
+    """The README's command for an RPM tool (its words after sudo), with
+    only the options a scratch root needs, and the environment it runs in:
+    dnf and zypper take another architecture's package when told the root
+    is of that architecture. dnf checks a signed local package's signature
+    only when told to (localpkg_gpgcheck, off by default). curl writes
+    what it fetches into /etc under the root."""
+    program, rest = words[0], words[1:]
+    env = dict(RPM_ENV)
+    if program == "dnf":
+        scaffold = [f"--installroot={root}", "-y"] + ([f"--forcearch={arch}"] if arch != HOST_ARCH else [])
+        scaffold += ["--setopt=localpkg_gpgcheck=True"] if signed else []
+    elif program == "zypper":
+        scaffold = ["--root", str(root), "--non-interactive"]
+        if arch != HOST_ARCH:
+            (root / "zypp.conf").write_text(f"[main]\narch = {arch}\n")
+            env["ZYPP_CONF"] = str(root / "zypp.conf")
+    elif program == "curl":
+        # What it writes under /etc goes under the root, into a folder that a
+        # real system has.
+        rest = [f"{root}{word}" if word.startswith("/etc/") else word for word in rest]
+        scaffold = []
+        for word in rest:
+            if word.startswith(f"{root}/etc/"):
+                Path(word).parent.mkdir(parents=True, exist_ok=True)
+    else:
+        scaffold = ["--root", str(root)]
+    return [program, *scaffold, *rest], env
+
+
 def member_problems(members, top, files, stamp):
     """What is wrong with an archive's members: each must be under one top
     folder, owned by root (by number, and by name where the archive records
@@ -314,11 +395,21 @@ def readme_command(*start):
     return next((words for command in commands if tuple((words := command.split())[:len(start)]) == start), None)
 
 
+def readme_block(holding):
+    """The lines of the README's code block that holds HOLDING, as a user
+    copies them; None when there is none."""
+    return next(([line.strip() for line in block.splitlines() if line.strip()]
+                 for block in readme_blocks() if holding in block), None)
+
+
+def readme_blocks():
+    return re.findall(r"^ *```[a-z]*\n(.*?)^ *```", (ROOT / "README.md").read_text(), re.M | re.S)
+
+
 def readme_lines(start):
     """The lines of the README's code blocks that start with START, as a
     user copies them."""
-    blocks = re.findall(r"^ *```[a-z]*\n(.*?)^ *```", (ROOT / "README.md").read_text(), re.M | re.S)
-    return [line.strip() for block in blocks for line in block.splitlines() if line.strip().startswith(start)]
+    return [line.strip() for block in readme_blocks() for line in block.splitlines() if line.strip().startswith(start)]
 
 
 def dll_imports(exe):

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import artifacts
-from artifacts import BINARY_KINDS, LISTED_KINDS, ROOT, run
+from artifacts import BINARY_KINDS, LISTED_KINDS, NATIVE_DEB, ROOT, run
 
 # The arguments that stand for artifacts: a test that takes one runs once
 # for each file of the release it selects.
@@ -58,7 +58,6 @@ ARGUMENTS = {
 # Why a test of a signature has no file to check.
 NOT_SIGNED = ("the release is not signed with OpenPGP: IDFIELD_GPG_KEY is not set (tests/run-all signs with "
               "throwaway keys, made by tests/release/throwaway-keys)")
-NATIVE_DEB = run("dpkg", "--print-architecture", text=True).stdout.strip()
 
 
 def pytest_addoption(parser):
@@ -263,6 +262,27 @@ def debian_system():
     return Path(made.stdout.strip())
 
 
+@pytest.fixture
+def new_debian(tmp_path, debian_system):
+    """A brand-new Debian system of the test's own, a copy of debian_system."""
+    assert os.geteuid() == 0, "needs root, to chroot into the new Debian system"
+    root = tmp_path / "debian"
+    root.mkdir()
+    run("tar", "-xf", str(debian_system), "-C", str(root), check=True)
+    return DebianSystem(root)
+
+
+@dataclass
+class DebianSystem:
+    """A Debian system in the folder root: run(COMMAND...) runs a command
+    chrooted into it, in /root, and returns what it did, as text."""
+    root: Path
+
+    def run(self, *command):
+        return run("chroot", str(self.root), "/usr/bin/env", "-C", "/root", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                   *command, text=True)
+
+
 @pytest.fixture(scope="session")
 def openpgp_key(release, tmp_path_factory):
     """The OpenPGP key the release is signed with, exported from the GnuPG
@@ -277,6 +297,19 @@ def openpgp_key(release, tmp_path_factory):
         assert exported.stdout, f"gpg exports no key {release.openpgp_key}: {exported.stderr.decode()}"
         (folder / name).write_bytes(exported.stdout)
     return folder / "key.pgp"
+
+
+@pytest.fixture(scope="session")
+def another_key(tmp_path_factory):
+    """A keyring of an OpenPGP key that did not sign the release, and the
+    GnuPG home that holds its secret part."""
+    home = tmp_path_factory.mktemp("another-gnupg")
+    env = {"GNUPGHOME": str(home)}
+    run("gpg", "--batch", "--passphrase", "", "--quick-generate-key", "someone else <else@example.invalid>",
+        "default", "sign", "never", env=env, check=True)
+    keyring = home / "another.pgp"
+    keyring.write_bytes(run("gpg", "--batch", "--export", env=env, check=True).stdout)
+    return keyring
 
 
 @pytest.fixture(scope="session")

@@ -53,28 +53,16 @@ def test_lintian_finds_no_error_or_warning(deb):
     assert lintian.returncode == 0 and not re.search(r"^[EW]: ", report, re.M), report
 
 
-def test_readme_install_upgrade_remove(native_deb, release, debian_system, readme_command, tmp_path):
+def test_readme_install_upgrade_remove(native_deb, release, new_debian, readme_command):
     """The README's dpkg commands, chrooted into a brand-new Debian system:
     install the release and run it, upgrade to the same files at the next
     version, install the release again (dpkg downgrades), and remove it,
     which must leave no file of it."""
-    assert os.geteuid() == 0, "needs root, to chroot into the new Debian system"
     install, remove = readme_command("dpkg", "-i"), readme_command("dpkg", "-r")
-    root = tmp_path / "debian"
-    root.mkdir()
-    run("tar", "-xf", str(debian_system), "-C", str(root), check=True)
+    root, in_system = new_debian.root, new_debian.run
     version, newer_version = release.version, artifacts.next_version(release.version)
-    unpacked = tmp_path / "newer"
-    run("dpkg-deb", "--raw-extract", str(native_deb.path), str(unpacked), check=True)
-    control = unpacked / "DEBIAN" / "control"
-    control.write_text(re.sub(r"^Version: .*$", f"Version: {newer_version}", control.read_text(), flags=re.M))
-    newer = root / "root" / native_deb.name.replace(f"_{version}_", f"_{newer_version}_")
-    run("dpkg-deb", "--root-owner-group", "--build", str(unpacked), str(newer), check=True)
+    newer = artifacts.newer_deb(native_deb.path, newer_version, root / "root")
     (root / "root" / native_deb.name).write_bytes(native_deb.path.read_bytes())
-
-    def in_system(*command):
-        return run("chroot", str(root), "/usr/bin/env", "-C", "/root", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                   *command, text=True)
 
     def installed():
         query = in_system("dpkg-query", "-W", "-f", "${Version} ${db:Status-Status}", "idfield")

@@ -6,7 +6,7 @@ import os
 import pytest
 
 import artifacts
-from artifacts import ROOT, run
+from artifacts import RPM_ENV, ROOT, run, scratch_root_command
 
 
 def test_fields(rpm, release, tmp_path):
@@ -44,44 +44,8 @@ def newer(rpm, opened, release, tmp_path_factory):
     """The same files at the next patch version, by tools/rpm, as a user
     upgrading would get them; made once for the managers' tests."""
     folder, _ = opened(rpm)
-    tmp_path = tmp_path_factory.mktemp(f"newer-{rpm.name}")
-    tree = tmp_path / "tree"
-    run("cp", "-a", str(folder / "usr"), str(tree), check=True)
-    # tools/rpm compresses the man pages itself.
-    run("find", str(tree / "share/man"), "-name", "*.gz", "-exec", "gunzip", "{}", "+", check=True)
-    version = artifacts.next_version(release.version)
-    path = tmp_path / rpm.name.replace(f"-{release.version}-", f"-{version}-")
-    built = run("bash", str(ROOT / "tools" / "rpm"), str(tree), version, rpm.row["rpm"], str(path), text=True,
-                env={**os.environ, "SOURCE_DATE_EPOCH": str(release.epoch)})
-    assert built.returncode == 0, f"a newer package, {path.name}, does not build from the same files: {built.stderr}"
-    return path
-
-
-# Debian's rpm keeps its database under the root's ~/.rpmdb, so every tool
-# runs with the same HOME.
-RPM_ENV = {**os.environ, "HOME": "/root"}
-HOST_ARCH = run("rpm", "--eval", "%{_arch}", text=True).stdout.strip()
-
-
-def scratch_root_command(root, arch, words, signed=False):
-    """The README's command for an RPM tool (its words after sudo), with
-    only the options a scratch root needs, and the environment it runs in:
-    dnf and zypper take another architecture's package when told the root
-    is of that architecture. dnf checks a signed local package's signature
-    only when told to (localpkg_gpgcheck, off by default)."""
-    program, rest = words[0], words[1:]
-    env = dict(RPM_ENV)
-    if program == "dnf":
-        scaffold = [f"--installroot={root}", "-y"] + ([f"--forcearch={arch}"] if arch != HOST_ARCH else [])
-        scaffold += ["--setopt=localpkg_gpgcheck=True"] if signed else []
-    elif program == "zypper":
-        scaffold = ["--root", str(root), "--non-interactive"]
-        if arch != HOST_ARCH:
-            (root / "zypp.conf").write_text(f"[main]\narch = {arch}\n")
-            env["ZYPP_CONF"] = str(root / "zypp.conf")
-    else:
-        scaffold = ["--root", str(root)]
-    return [program, *scaffold, *rest], env
+    return artifacts.newer_rpm(folder, rpm, artifacts.next_version(release.version), release.epoch,
+                               tmp_path_factory.mktemp(f"newer-{rpm.name}"))
 
 
 # Installing the older package over the newer: dnf downgrades, zypper keeps
@@ -108,7 +72,7 @@ def test_readme_install_upgrade_remove(manager, rpm, newer, release, build_of, t
     root.mkdir()
     emulator = build_of(rpm)["emulator"]
     if signed:
-        words = readme_command("rpm", "--import")
+        words = readme_command("rpm", "--import", "idfield-signing-key.asc")
         command, env = scratch_root_command(root, arch, words)
         imported = run(*command, text=True, env=env, cwd=release.dist)
         assert imported.returncode == 0, f"{' '.join(words)}, in the release folder: {imported.stderr}"

@@ -14,18 +14,6 @@ import artifacts
 from artifacts import run
 
 
-@pytest.fixture(scope="module")
-def another_key(tmp_path_factory):
-    """A keyring of an OpenPGP key that did not sign the release."""
-    home = tmp_path_factory.mktemp("another-gnupg")
-    env = {"GNUPGHOME": str(home)}
-    run("gpg", "--batch", "--passphrase", "", "--quick-generate-key", "someone else <else@example.invalid>",
-        "default", "sign", "never", env=env, check=True)
-    keyring = home / "another.pgp"
-    keyring.write_bytes(run("gpg", "--batch", "--export", env=env, check=True).stdout)
-    return keyring
-
-
 def verify(verifier, keyring, signature, data):
     """Runs gpgv or sqv, which take the same arguments; its status and what
     it said."""

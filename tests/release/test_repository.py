@@ -1,0 +1,337 @@
+"""The package repository tools/repo makes of the signed release, served on
+127.0.0.1 and used as the README tells users to: apt in a brand-new Debian
+system, dnf and zypper on scratch roots. Each installs idfield from it,
+upgrades to the next release once tools/repo adds it, goes back to the
+earlier one, and refuses the repository once its index is altered or
+signed by another key; apt's pin keeps every other package of it out.
+The next release is the same files at the next patch version, signed
+with the release key. Without an OpenPGP key these tests skip: tools/repo
+publishes signed releases only.
+"""
+import functools
+import http.server
+import re
+import shlex
+import shutil
+import threading
+
+import pytest
+
+import artifacts
+from artifacts import HOST_ARCH, NATIVE_DEB, ROOT, run, scratch_root_command
+
+# Each manager's part of the README: the block that adds the repository
+# and installs idfield (found by a text it holds), and the commands that
+# update and go back to an earlier version (found by how they start).
+README = {
+    "apt": {"block": "/etc/apt/sources.list.d/idfield.sources", "update": "sudo apt update",
+            "back": "sudo apt install --allow-downgrades"},
+    "dnf": {"block": "/etc/yum.repos.d/idfield.repo", "update": "sudo dnf upgrade", "back": "sudo dnf downgrade"},
+    "zypper": {"block": "sudo zypper addrepo", "update": "sudo zypper refresh",
+               "back": "sudo zypper install --oldpackage"},
+}
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *_):
+        pass
+
+
+class Repository:
+    """A package repository in FOLDER, served on 127.0.0.1 at url while the
+    test runs; add(DIST) runs tools/repo on it."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                      functools.partial(Quiet, directory=str(folder)))
+        self.url = f"http://127.0.0.1:{self.server.server_port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def add(self, dist):
+        return run("bash", str(ROOT / "tools" / "repo"), self.url, str(self.folder), str(dist), text=True)
+
+    def readme_lines(self, *lines):
+        """The README's lines as a user of this repository runs them: sudo
+        gone, REPO_URL its address."""
+        return [re.sub(r"\bsudo ", "", line).replace("REPO_URL", self.url) for line in lines]
+
+
+@pytest.fixture
+def repository(tmp_path, release, openpgp_key):
+    """A repository that tools/repo made of the release, served."""
+    served = Repository(tmp_path / "repo")
+    added = served.add(release.dist)
+    assert added.returncode == 0, f"tools/repo {served.url} REPO {release.dist}: {added.stderr}"
+    yield served
+    served.server.shutdown()
+
+
+def native(release, kind):
+    """The release's .deb or RPM that the build machine installs."""
+    (artifact,) = [a for a in release.of_kind(kind)
+                   if (a.row["deb"] == NATIVE_DEB if kind == "deb" else a.row["qemu"] == "-")]
+    return artifact
+
+
+@pytest.fixture(scope="module")
+def next_release(release, opened, openpgp_key, tmp_path_factory):
+    """The next release, as far as the build machine's managers see it: its
+    .deb and RPM at the next patch version, and SHA256SUMS signed."""
+    folder = tmp_path_factory.mktemp("next-release")
+    work = tmp_path_factory.mktemp("next-release-work")
+    version = artifacts.next_version(release.version)
+    shutil.move(artifacts.newer_deb(native(release, "deb").path, version, work), folder)
+    rpm = native(release, "rpm")
+    shutil.move(artifacts.newer_rpm(opened(rpm)[0], rpm, version, release.epoch, work), folder)
+    artifacts.signed_release(folder, release.epoch)
+    return folder
+
+
+def debian_package(folder, name, version):
+    """Builds a small .deb of its own, Architecture all, in FOLDER."""
+    tree = folder / f"{name}.tree"
+    (tree / "DEBIAN").mkdir(parents=True)
+    (tree / "DEBIAN" / "control").write_text(
+        f"Package: {name}\nVersion: {version}\nArchitecture: all\nMaintainer: nobody <nobody@example.invalid>\n"
+        f"Description: a package the repository must not install\n")
+    run("dpkg-deb", "--root-owner-group", "--build", str(tree), str(folder / f"{name}_{version}_all.deb"), check=True)
+    shutil.rmtree(tree)
+
+
+def apt_system(new_debian, repository):
+    """The new Debian system, its apt set to answer yes as a user would and
+    to see idfield's repository alone: Debian's own would be fetched from
+    the network at every update. Returns a function that runs the README's
+    lines there, as one script, stopping at the first that fails."""
+    (new_debian.root / "etc/apt/apt.conf.d/90yes").write_text('APT::Get::Assume-Yes "true";\n')
+    for sources in (new_debian.root / "etc/apt/sources.list.d").glob("*"):
+        sources.unlink()
+
+    def run_lines(*lines):
+        script = new_debian.root / "root/readme.sh"
+        script.write_text("\n".join(repository.readme_lines(*lines)) + "\n")
+        return new_debian.run("sh", "-e", "readme.sh")
+    return run_lines
+
+
+def apt_installed(new_debian):
+    query = new_debian.run("dpkg-query", "-W", "-f", "${Version} ${db:Status-Status}", "idfield")
+    return query.stdout if query.returncode == 0 else ""
+
+
+def readme(manager, part):
+    """The README's lines for the manager's part (README above)."""
+    if part == "block":
+        lines = artifacts.readme_block(README[manager]["block"])
+    else:
+        lines = artifacts.readme_lines(README[manager][part])
+    if not lines:
+        pytest.fail(f"README.md gives no {manager} command for the repository ({part}: {README[manager][part]})",
+                    pytrace=False)
+    return lines
+
+
+def test_apt_readme_install_upgrade_go_back(native_deb, release, repository, next_release, new_debian):
+    """The README's apt block installs the release from the repository;
+    after tools/repo adds the next release, the README's update brings it;
+    the earlier version stays there, and the README's command goes back."""
+    run_lines = apt_system(new_debian, repository)
+    version, newer = release.version, artifacts.next_version(release.version)
+    steps = [(readme("apt", "block"), version, "installs it"), (None, newer, "upgrades it"),
+             ([line.replace("VERSION", version) for line in readme("apt", "back")], version, "goes back")]
+    for lines, expected, label in steps:
+        if lines is None:
+            added = repository.add(next_release)
+            assert added.returncode == 0, f"tools/repo adding the next release: {added.stderr}"
+            lines = readme("apt", "update")
+        result = run_lines(*lines)
+        assert result.returncode == 0 and apt_installed(new_debian) == f"{expected} installed", \
+            f"{' | '.join(lines)} {label}: status {result.returncode}, installed {apt_installed(new_debian)!r}, " \
+            f"not idfield {expected}: {result.stdout[-600:]}{result.stderr[-600:]}"
+        failures = artifacts.case_failures(["chroot", str(new_debian.root), "/usr/bin/idfield"])
+        assert not failures, f"after {' | '.join(lines)}:\n" + "\n".join(failures)
+
+
+def alter_packages(repository, another_key):
+    """Points idfield's entry in every Packages index at other bytes: one
+    digit of its SHA256 changed, the size kept."""
+    for packages in (repository.folder / "deb/dists").rglob("Packages"):
+        text = packages.read_text()
+        text = re.sub(r"^(SHA256: )(.)", lambda m: m[1] + ("0" if m[2] != "0" else "1"), text, flags=re.M)
+        packages.write_text(text)
+        run("gzip", "-9nf", "-k", str(packages), check=True)
+    return "Hash Sum mismatch"
+
+
+def sign_with_another_key(repository, another_key):
+    """InRelease and Release.gpg made again, by a key that is not the
+    repository's."""
+    home = {"GNUPGHOME": str(another_key.parent)}
+    suite = repository.folder / "deb/dists/stable"
+    for how, name in ((["--clearsign"], "InRelease"), (["--armor", "--detach-sign"], "Release.gpg")):
+        run("gpg", "--batch", "--yes", *how, "--output", str(suite / name), str(suite / "Release"), env=home,
+            check=True)
+    return "NO_PUBKEY"
+
+
+@pytest.mark.parametrize("tamper", [alter_packages, sign_with_another_key],
+                         ids=["altered-Packages", "InRelease-by-another-key"])
+def test_apt_refuses_a_tampered_repository(tamper, native_deb, repository, new_debian, another_key):
+    """After installing from the repository, the repository changes under
+    the user: apt's update, with its lists cleared (else it keeps the good
+    copies it has), fails, says why, and leaves idfield from it unknown."""
+    run_lines = apt_system(new_debian, repository)
+    installed = run_lines(*readme("apt", "block"))
+    assert installed.returncode == 0, f"the README's apt block: {installed.stdout[-600:]}{installed.stderr[-600:]}"
+    said = tamper(repository, another_key)
+    lists = new_debian.root / "var/lib/apt/lists"
+    shutil.rmtree(lists)
+    (lists / "partial").mkdir(parents=True)
+    update = readme("apt", "update")
+    result = run_lines(*update)
+    policy = new_debian.run("apt-cache", "policy", "idfield").stdout
+    assert result.returncode != 0 and said in result.stdout + result.stderr and repository.url not in policy, \
+        f"{' | '.join(update)} after {tamper.__name__}: status {result.returncode}, expected an error saying " \
+        f"{said!r}; apt-cache policy idfield:\n{policy}{result.stdout[-600:]}{result.stderr[-600:]}"
+
+
+def test_apt_pin_keeps_other_packages_out(native_deb, release, repository, new_debian, tmp_path):
+    """apt-cache policy shows the repository below 0 and idfield from it at
+    500. A newer version of a package the system has, and a package it does
+    not have, placed in the repository: the README's update leaves the one
+    as it was, and apt installs neither."""
+    run_lines = apt_system(new_debian, repository)
+    installed = run_lines(*readme("apt", "block"))
+    assert installed.returncode == 0, f"the README's apt block: {installed.stdout[-600:]}{installed.stderr[-600:]}"
+    policy = new_debian.run("apt-cache", "policy").stdout
+    assert re.search(rf"^ *-1 {re.escape(repository.url)}/deb stable/main", policy, re.M), \
+        f"apt-cache policy does not show the repository at -1:\n{policy}"
+    pinned = new_debian.run("apt-cache", "policy", "idfield").stdout
+    assert re.search(rf"^ \*\*\* {re.escape(release.version)} 500$", pinned, re.M), \
+        f"apt-cache policy idfield does not show it at 500:\n{pinned}"
+
+    strangers = tmp_path / "strangers"
+    strangers.mkdir()
+    system_has = new_debian.run("dpkg-query", "-W", "-f", "${Version}", "base-files").stdout
+    debian_package(strangers, "base-files", "99")
+    debian_package(strangers, "not-idfield", "1.0")
+    artifacts.signed_release(strangers, release.epoch)
+    added = repository.add(strangers)
+    assert added.returncode == 0, f"tools/repo adding two other packages: {added.stderr}"
+    updated = run_lines(*readme("apt", "update"))
+    now_has = new_debian.run("dpkg-query", "-W", "-f", "${Version}", "base-files").stdout
+    assert updated.returncode == 0 and now_has == system_has, \
+        f"{' | '.join(readme('apt', 'update'))}: status {updated.returncode}; base-files {now_has}, " \
+        f"was {system_has}: {updated.stdout[-600:]}{updated.stderr[-600:]}"
+    stranger = new_debian.run("apt", "install", "not-idfield")
+    assert stranger.returncode != 0 and not (new_debian.root / "var/lib/dpkg/info/not-idfield.list").exists(), \
+        f"apt install not-idfield installs it from the repository: {stranger.stdout[-600:]}"
+
+
+def rpm_lines(root, repository, lines):
+    """The README's lines for an RPM manager, each command as it runs on
+    the scratch root (scratch_root_command): a list of (words, env)."""
+    commands = []
+    for line in repository.readme_lines(*lines):
+        for command in line.split("&&"):
+            commands.append(scratch_root_command(root, HOST_ARCH, shlex.split(command)))
+    return commands
+
+
+def run_rpm_lines(commands):
+    """Runs the commands in turn, up to one that fails: its status and
+    output, and the command."""
+    for words, env in commands:
+        result = run(*words, text=True, env=env)
+        if result.returncode != 0:
+            break
+    return result, " ".join(words)
+
+
+@pytest.mark.parametrize("manager", ["dnf", "zypper"])
+def test_rpm_readme_install_upgrade_go_back(manager, native_rpm, release, repository, next_release, tmp_path):
+    """The README's block for the manager installs the release from the
+    repository on a scratch root; after tools/repo adds the next release,
+    the README's update brings it; the README's command goes back."""
+    root = tmp_path / f"{manager}-root"
+    version, newer = release.version, artifacts.next_version(release.version)
+    arch = native_rpm.row["rpm"]
+    steps = [(readme(manager, "block"), version, "installs it"), (None, newer, "upgrades it"),
+             ([line.replace("VERSION", version) for line in readme(manager, "back")], version, "goes back")]
+    for lines, expected, label in steps:
+        if lines is None:
+            added = repository.add(next_release)
+            assert added.returncode == 0, f"tools/repo adding the next release: {added.stderr}"
+            lines = readme(manager, "update")
+        result, command = run_rpm_lines(rpm_lines(root, repository, lines))
+        query = run("rpm", "--root", str(root), "-q", "idfield", text=True, env=artifacts.RPM_ENV).stdout.split()
+        assert result.returncode == 0 and query == [f"idfield-{expected}-1.{arch}"], \
+            f"{command} {label}: status {result.returncode}, installed {query}, not idfield {expected}: " \
+            f"{result.stdout[-600:]}{result.stderr[-600:]}"
+        failures = artifacts.case_failures([str(root / "usr/bin/idfield")])
+        assert not failures, f"after {command}:\n" + "\n".join(failures)
+
+
+@pytest.mark.parametrize("manager", ["dnf", "zypper"])
+def test_rpm_refuses_an_altered_repomd(manager, native_rpm, repository, tmp_path):
+    """After installing from the repository, its repomd.xml changes under
+    the user: the README's update fails with a non-zero status."""
+    root = tmp_path / f"{manager}-root"
+    installed, command = run_rpm_lines(rpm_lines(root, repository, readme(manager, "block")))
+    assert installed.returncode == 0, f"{command}: {installed.stdout[-600:]}{installed.stderr[-600:]}"
+    repomd = repository.folder / "rpm/repodata/repomd.xml"
+    repomd.write_text(re.sub(r"<revision>[0-9]+</revision>", "<revision>1</revision>", repomd.read_text()))
+    result, command = run_rpm_lines(rpm_lines(root, repository, readme(manager, "update")))
+    assert result.returncode != 0, \
+        f"{command} takes an altered repomd.xml, status 0: {result.stdout[-600:]}{result.stderr[-600:]}"
+
+
+@pytest.mark.parametrize("verifier", ["gpgv", "sqv"])
+def test_indexes_signed_by_the_release_key(verifier, repository, openpgp_key, another_key):
+    """The signatures of the indexes: Release.gpg and repomd.xml.asc by
+    gpgv and sqv (InRelease, signed inline, by gpgv: Debian 12's sqv reads
+    detached signatures only), with the release key, and not with another;
+    the key files at the root are the release key, binary and armoured."""
+    folder = repository.folder
+    suite = folder / "deb/dists/stable"
+    signed = [(suite / "Release.gpg", suite / "Release"), (folder / "rpm/repodata/repomd.xml.asc",
+                                                          folder / "rpm/repodata/repomd.xml")]
+    for keyring, good in ((openpgp_key, True), (another_key, False)):
+        for signature, data in signed:
+            result = run(verifier, "--keyring", str(keyring), str(signature), str(data), text=True)
+            assert (result.returncode == 0) == good, \
+                f"{verifier} --keyring {keyring.name} {signature.name}: status {result.returncode}: {result.stderr}"
+        if verifier == "gpgv":
+            inline = run("gpgv", "--keyring", str(keyring), "--output", "-", str(suite / "InRelease"))
+            assert (inline.returncode == 0) == good and (not good or inline.stdout == (suite / "Release").read_bytes()), \
+                f"gpgv --keyring {keyring.name} InRelease: status {inline.returncode}: {inline.stderr.decode()}"
+    assert (folder / "idfield-archive-keyring.pgp").read_bytes() == openpgp_key.read_bytes(), \
+        "idfield-archive-keyring.pgp is not the release key, binary"
+    armoured = run("gpg", "--batch", "--dearmor", input=(folder / "idfield-archive-keyring.asc").read_bytes()).stdout
+    assert armoured == openpgp_key.read_bytes(), "idfield-archive-keyring.asc is not the release key, armoured"
+
+
+@pytest.mark.parametrize("fault", ["changed-package", "SHA256SUMS-by-another-key"])
+def test_tools_repo_refuses_to_publish(fault, repository, release, another_key, tmp_path):
+    """tools/repo stops, changing nothing in the repository, when a release
+    would change a package it published (a published version never
+    changes), and when the release's SHA256SUMS is not signed by the key."""
+    dist = tmp_path / "faulty-release"
+    if fault == "changed-package":
+        # The same name, one byte more.
+        dist.mkdir()
+        deb = native(release, "deb")
+        (dist / deb.name).write_bytes(deb.path.read_bytes() + b"\n")
+        artifacts.signed_release(dist, release.epoch)
+        said = "with other bytes"
+    else:
+        shutil.copytree(release.dist, dist)
+        run("gpg", "--batch", "--yes", "--armor", "--detach-sign", "--output", str(dist / "SHA256SUMS.asc"),
+            str(dist / "SHA256SUMS"), env={"GNUPGHOME": str(another_key.parent)}, check=True)
+        said = "is not a good signature"
+    before = {p: p.read_bytes() for p in repository.folder.rglob("*") if p.is_file()}
+    result = repository.add(dist)
+    after = {p: p.read_bytes() for p in repository.folder.rglob("*") if p.is_file()}
+    assert result.returncode != 0 and said in result.stderr and after == before, \
+        f"tools/repo with {fault}: status {result.returncode}, repository changed: {after != before}: {result.stderr}"
