@@ -24,7 +24,7 @@ from artifacts import HOST_ARCH, NATIVE_DEB, ROOT, run, scratch_root_command
 # and installs idfield (found by a text it holds), and the commands that
 # update and go back to an earlier version (found by how they start).
 README = {
-    "apt": {"block": "/etc/apt/sources.list.d/idfield.sources", "update": "sudo apt update",
+    "apt": {"block": "/etc/apt/sources.list.d/idfield.sources", "update": "sudo apt update && sudo apt upgrade",
             "back": "sudo apt install --allow-downgrades"},
     "dnf": {"block": "/etc/yum.repos.d/idfield.repo", "update": "sudo dnf upgrade", "back": "sudo dnf downgrade"},
     "zypper": {"block": "sudo zypper addrepo", "update": "sudo zypper refresh",
@@ -155,13 +155,14 @@ def test_apt_readme_install_upgrade_go_back(native_deb, release, repository, nex
 
 def alter_packages(repository, another_key):
     """Points idfield's entry in every Packages index at other bytes: one
-    digit of its SHA256 changed, the size kept."""
+    digit of its SHA256 changed. apt finds the index's size or its hash
+    other than Release says, whichever it checks first."""
     for packages in (repository.folder / "deb/dists").rglob("Packages"):
         text = packages.read_text()
         text = re.sub(r"^(SHA256: )(.)", lambda m: m[1] + ("0" if m[2] != "0" else "1"), text, flags=re.M)
         packages.write_text(text)
         run("gzip", "-9nf", "-k", str(packages), check=True)
-    return "Hash Sum mismatch"
+    return "Hash Sum mismatch|unexpected size"
 
 
 def sign_with_another_key(repository, another_key):
@@ -191,7 +192,8 @@ def test_apt_refuses_a_tampered_repository(tamper, native_deb, repository, new_d
     update = readme("apt", "update")
     result = run_lines(*update)
     policy = new_debian.run("apt-cache", "policy", "idfield").stdout
-    assert result.returncode != 0 and said in result.stdout + result.stderr and repository.url not in policy, \
+    refused = result.returncode != 0 and re.search(said, result.stdout + result.stderr)
+    assert refused and repository.url not in policy, \
         f"{' | '.join(update)} after {tamper.__name__}: status {result.returncode}, expected an error saying " \
         f"{said!r}; apt-cache policy idfield:\n{policy}{result.stdout[-600:]}{result.stderr[-600:]}"
 
