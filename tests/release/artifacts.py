@@ -139,6 +139,15 @@ def signed_release(folder, epoch):
 # The Debian architecture of the build machine, whose .deb it installs.
 NATIVE_DEB = run("dpkg", "--print-architecture", text=True).stdout.strip()
 
+def runs_here(artifact):
+    """Whether the build machine installs the artifact and runs its binary
+    as it is: the .deb of its own Debian architecture, or a tarball or RPM
+    of a target that needs no emulator."""
+    if artifact.kind == "deb":
+        return artifact.row["deb"] == NATIVE_DEB
+    return artifact.row["qemu"] == "-"
+
+
 # The kinds of file that hold idfield's binary, and those SHA256SUMS lists.
 BINARY_KINDS = {"tarball", "zip", "deb", "rpm", "msi"}
 LISTED_KINDS = BINARY_KINDS | {"sbom"}

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import artifacts
-from artifacts import BINARY_KINDS, LISTED_KINDS, NATIVE_DEB, ROOT, run
+from artifacts import BINARY_KINDS, LISTED_KINDS, ROOT, run
 
 # The arguments that stand for artifacts: a test that takes one runs once
 # for each file of the release it selects.
@@ -49,11 +49,11 @@ ARGUMENTS = {
     # What carries an Authenticode signature: the ZIP's exe, the MSI.
     "windows_signed": lambda a, r: a.kind in ("zip", "msi"),
     # A tarball or RPM whose binary the build machine runs as it is.
-    "native_unix_install": lambda a, r: a.kind in ("tarball", "rpm") and a.row["qemu"] == "-",
+    "native_unix_install": lambda a, r: a.kind in ("tarball", "rpm") and artifacts.runs_here(a),
     # The RPM the build machine runs as it is.
-    "native_rpm": lambda a, r: a.kind == "rpm" and a.row["qemu"] == "-",
+    "native_rpm": lambda a, r: a.kind == "rpm" and artifacts.runs_here(a),
     # The .deb the build machine installs.
-    "native_deb": lambda a, r: a.kind == "deb" and a.row["deb"] == NATIVE_DEB,
+    "native_deb": lambda a, r: a.kind == "deb" and artifacts.runs_here(a),
 }
 # Why a test of a signature has no file to check.
 NOT_SIGNED = ("the release is not signed with OpenPGP: IDFIELD_GPG_KEY is not set (tests/run-all signs with "

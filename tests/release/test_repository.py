@@ -18,7 +18,7 @@ import threading
 import pytest
 
 import artifacts
-from artifacts import HOST_ARCH, NATIVE_DEB, ROOT, run, scratch_root_command
+from artifacts import HOST_ARCH, ROOT, run, scratch_root_command
 
 # Each manager's part of the README: the block that adds the repository
 # and installs idfield (found by a text it holds), and the commands that
@@ -51,7 +51,7 @@ class Repository:
     def add(self, dist):
         return run("bash", str(ROOT / "tools" / "repo"), self.url, str(self.folder), str(dist), text=True)
 
-    def readme_lines(self, *lines):
+    def as_user(self, *lines):
         """The README's lines as a user of this repository runs them: sudo
         gone, REPO_URL its address."""
         return [re.sub(r"\bsudo ", "", line).replace("REPO_URL", self.url) for line in lines]
@@ -69,8 +69,7 @@ def repository(tmp_path, release, openpgp_key):
 
 def native(release, kind):
     """The release's .deb or RPM that the build machine installs."""
-    (artifact,) = [a for a in release.of_kind(kind)
-                   if (a.row["deb"] == NATIVE_DEB if kind == "deb" else a.row["qemu"] == "-")]
+    (artifact,) = [a for a in release.of_kind(kind) if artifacts.runs_here(a)]
     return artifact
 
 
@@ -110,7 +109,7 @@ def apt_system(new_debian, repository):
 
     def run_lines(*lines):
         script = new_debian.root / "root/readme.sh"
-        script.write_text("\n".join(repository.readme_lines(*lines)) + "\n")
+        script.write_text("\n".join(repository.as_user(*lines)) + "\n")
         return new_debian.run("sh", "-e", "readme.sh")
     return run_lines
 
@@ -235,7 +234,7 @@ def rpm_lines(root, repository, lines):
     """The README's lines for an RPM manager, each command as it runs on
     the scratch root (scratch_root_command): a list of (words, env)."""
     commands = []
-    for line in repository.readme_lines(*lines):
+    for line in repository.as_user(*lines):
         for command in line.split("&&"):
             commands.append(scratch_root_command(root, HOST_ARCH, shlex.split(command)))
     return commands
