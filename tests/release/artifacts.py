@@ -112,7 +112,7 @@ def newer_rpm(payload, rpm, version, epoch, into):
     """The RPM built by tools/rpm at VERSION from PAYLOAD, the folder an RPM
     unpacked into (its files under usr/), for the architecture of the
     Artifact RPM, in the folder INTO, signed as tools/rpm signs. Returns its
-    path, or fails saying why it did not build."""
+    path, or raises an error saying why it did not build."""
     tree = Path(into) / f"{rpm.name}.tree"
     run("cp", "-a", str(Path(payload) / "usr"), str(tree), check=True)
     # tools/rpm compresses the man pages itself.
@@ -121,7 +121,8 @@ def newer_rpm(payload, rpm, version, epoch, into):
     path = Path(into) / rpm.name.replace(f"-{old_version}-", f"-{version}-")
     built = run("bash", str(ROOT / "tools" / "rpm"), str(tree), version, rpm.row["rpm"], str(path), text=True,
                 env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
-    assert built.returncode == 0, f"a newer package, {path.name}, does not build from the same files: {built.stderr}"
+    if built.returncode != 0:
+        raise RuntimeError(f"a newer package, {path.name}, does not build from the same files: {built.stderr}")
     return path
 
 
@@ -138,6 +139,7 @@ def signed_release(folder, epoch):
 
 # The Debian architecture of the build machine, whose .deb it installs.
 NATIVE_DEB = run("dpkg", "--print-architecture", text=True).stdout.strip()
+
 
 def runs_here(artifact):
     """Whether the build machine installs the artifact and runs its binary
