@@ -131,19 +131,26 @@ def readme(manager, part):
     return lines
 
 
+def readme_life(manager, release, repository, next_release):
+    """The README's lines for the manager in the order a user runs them,
+    each with the version it must leave installed and what it does: the
+    block installs the release; once tools/repo has added the next release,
+    the update brings it; the command that goes back returns to the
+    release."""
+    yield readme(manager, "block"), release.version, "installs it"
+    added = repository.add(next_release)
+    assert added.returncode == 0, f"tools/repo adding the next release: {added.stderr}"
+    yield readme(manager, "update"), artifacts.next_version(release.version), "upgrades it"
+    back = [line.replace("VERSION", release.version) for line in readme(manager, "back")]
+    yield back, release.version, "goes back"
+
+
 def test_apt_readme_install_upgrade_go_back(native_deb, release, repository, next_release, new_debian):
     """The README's apt block installs the release from the repository;
     after tools/repo adds the next release, the README's update brings it;
     the earlier version stays there, and the README's command goes back."""
     run_lines = apt_system(new_debian, repository)
-    version, newer = release.version, artifacts.next_version(release.version)
-    steps = [(readme("apt", "block"), version, "installs it"), (None, newer, "upgrades it"),
-             ([line.replace("VERSION", version) for line in readme("apt", "back")], version, "goes back")]
-    for lines, expected, label in steps:
-        if lines is None:
-            added = repository.add(next_release)
-            assert added.returncode == 0, f"tools/repo adding the next release: {added.stderr}"
-            lines = readme("apt", "update")
+    for lines, expected, label in readme_life("apt", release, repository, next_release):
         result = run_lines(*lines)
         assert result.returncode == 0 and apt_installed(new_debian) == f"{expected} installed", \
             f"{' | '.join(lines)} {label}: status {result.returncode}, installed {apt_installed(new_debian)!r}, " \
@@ -256,15 +263,8 @@ def test_rpm_readme_install_upgrade_go_back(manager, native_rpm, release, reposi
     repository on a scratch root; after tools/repo adds the next release,
     the README's update brings it; the README's command goes back."""
     root = tmp_path / f"{manager}-root"
-    version, newer = release.version, artifacts.next_version(release.version)
     arch = native_rpm.row["rpm"]
-    steps = [(readme(manager, "block"), version, "installs it"), (None, newer, "upgrades it"),
-             ([line.replace("VERSION", version) for line in readme(manager, "back")], version, "goes back")]
-    for lines, expected, label in steps:
-        if lines is None:
-            added = repository.add(next_release)
-            assert added.returncode == 0, f"tools/repo adding the next release: {added.stderr}"
-            lines = readme(manager, "update")
+    for lines, expected, label in readme_life(manager, release, repository, next_release):
         result, command = run_rpm_lines(rpm_lines(root, repository, lines))
         query = run("rpm", "--root", str(root), "-q", "idfield", text=True, env=artifacts.RPM_ENV).stdout.split()
         assert result.returncode == 0 and query == [f"idfield-{expected}-1.{arch}"], \
