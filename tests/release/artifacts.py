@@ -3,12 +3,15 @@ functions and tables the release checks share (their fixtures are in
 conftest.py). Nothing here asserts; the tests do.
 """
 import datetime
+import functools
 import hashlib
+import http.server
 import io
 import os
 import re
 import subprocess
 import tarfile
+import threading
 import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -58,6 +61,11 @@ NOTICES = {
     "glibc": {"glibc's start-up files": rf"libc6-dev{CROSS}", "GCC's runtime": rf"libgcc-12-dev{CROSS}"},
     "mingw-w64": {"mingw-w64": r"mingw-w64-x86-64-dev", "GCC's runtime": r"gcc-mingw-w64-x86-64-win32"},
 }
+
+# The MSI's UpgradeCode, the same in every version: Windows Installer
+# knows an installed idfield by it, to replace it with a newer one. Written
+# here, not read from msi/idfield.wxs, so that a change there fails.
+UPGRADE_CODE = "{72C4E7A2-D4AF-46B9-BE13-F9B8CD8D77BD}"
 
 # The suite's cases that every shipped binary must pass as shipped:
 # arguments, standard output, exit status (as a Linux process sees it).
@@ -123,6 +131,32 @@ def newer_rpm(payload, rpm, version, epoch, into):
                 env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
     if built.returncode != 0:
         raise RuntimeError(f"a newer package, {path.name}, does not build from the same files: {built.stderr}")
+    return path
+
+
+def newer_msi(files, msi, version, epoch, build, into):
+    """The MSI built by tools/msi at VERSION from FILES, the folder an MSI's
+    files unpacked into, for the architecture of the Artifact MSI, with the
+    build folder BUILD's publisher, in the folder INTO, signed as tools/msi
+    signs. Returns its path, or raises an error saying why it did not
+    build."""
+    path = Path(into) / msi.name.replace(f"-{msi.name.split('-')[1]}-", f"-{version}-")
+    built = run("bash", str(ROOT / "tools" / "msi"), str(build), str(files), version, msi.row["msi"], str(path),
+                text=True, env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
+    if built.returncode != 0:
+        raise RuntimeError(f"a newer package, {path.name}, does not build from the same files: {built.stderr}")
+    return path
+
+
+def newer_zip(folder, archive, version, into):
+    """The ZIP of the Artifact ARCHIVE, unpacked into FOLDER, at VERSION:
+    its top folder and name carry the version. Returns its path."""
+    old_version = archive.name.split("-")[1]
+    top = archive.name.removesuffix(".zip")
+    path = Path(into) / archive.name.replace(f"-{old_version}-", f"-{version}-")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as newer:
+        for member in sorted((Path(folder) / top).rglob("*")):
+            newer.write(member, str(member.relative_to(folder)).replace(top, top.replace(old_version, version), 1))
     return path
 
 
@@ -423,6 +457,33 @@ def readme_lines(start):
     return [line.strip() for block in readme_blocks() for line in block.splitlines() if line.strip().startswith(start)]
 
 
+# Where Windows keeps the system environment and the Apps list.
+ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+INSTALL_FOLDER = r"C:\Program Files\idfield"
+
+
+def registry(wine, key):
+    """The values under a registry key and its subkeys, as Wine's reg
+    query /s lists them: {subkey: {name: value}}."""
+    entries, current = {}, None
+    for line in run(*wine, "reg", "query", key, "/s", text=True).stdout.splitlines():
+        line = line.rstrip("\r")
+        if line.startswith("HKEY_"):
+            current = entries.setdefault(line, {})
+        elif line.startswith("    ") and current is not None:
+            fields = re.split(r" {4}", line.strip(), maxsplit=2)
+            current[fields[0]] = fields[2] if len(fields) == 3 else ""
+    return entries
+
+
+def msi_table(path, table):
+    """A table of the MSI as rows of columns (msiinfo export; the first
+    three lines are the names, types and key of the columns)."""
+    lines = run("msiinfo", "export", str(path), table, text=True, check=True).stdout.splitlines()
+    return [line.split("\t") for line in lines[3:]]
+
+
 def dll_imports(exe):
     import pefile
 
@@ -445,3 +506,31 @@ def without_authenticode(exe, into):
     stripped = Path(into) / f"unsigned-{Path(exe).name}"
     run("osslsigncode", "remove-signature", "-in", str(exe), "-out", str(stripped), check=True)
     return stripped
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *_):
+        pass
+
+
+class Repository:
+    """A package repository in FOLDER, served on 127.0.0.1 at url until
+    stop(); add(DIST) runs tools/repo on it."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                      functools.partial(Quiet, directory=str(folder)))
+        self.url = f"http://127.0.0.1:{self.server.server_port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def add(self, dist):
+        return run("bash", str(ROOT / "tools" / "repo"), self.url, str(self.folder), str(dist), text=True)
+
+    def as_user(self, *lines):
+        """The README's lines as a user of this repository runs them: sudo
+        gone, REPO_URL its address."""
+        return [re.sub(r"\bsudo ", "", line).replace("REPO_URL", self.url) for line in lines]
+
+    def stop(self):
+        self.server.shutdown()

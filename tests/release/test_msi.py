@@ -1,21 +1,9 @@
 """The Windows Installer package: what its tables say that Wine's msiexec
 does not enforce, and its life under Wine's msiexec in a new prefix."""
-import os
-import re
-
 import pytest
 
 import artifacts
-from artifacts import ROOT, run
-
-UPGRADE_CODE = re.search(r'UpgradeCode="([^"]+)"', (ROOT / "msi" / "idfield.wxs").read_text())[1].upper()
-
-
-def msi_table(path, table):
-    """A table of the MSI as rows of columns (msiinfo export; the first
-    three lines are the names, types and key of the columns)."""
-    lines = run("msiinfo", "export", str(path), table, text=True, check=True).stdout.splitlines()
-    return [line.split("\t") for line in lines[3:]]
+from artifacts import ENVIRONMENT_KEY, INSTALL_FOLDER, ROOT, UNINSTALL_KEY, UPGRADE_CODE, msi_table, registry, run
 
 
 def test_template_is_64_bit(msi):
@@ -30,8 +18,8 @@ def test_properties(msi, release):
     found = {k: properties.get(k) for k in ("ProductVersion", "ALLUSERS", "ARPNOMODIFY", "ARPNOREPAIR")}
     assert found == {"ProductVersion": release.version, "ALLUSERS": "1", "ARPNOMODIFY": "1", "ARPNOREPAIR": "1"}, \
         str(properties)
-    assert properties.get("UpgradeCode", "").strip("{}").upper() == UPGRADE_CODE, \
-        f"UpgradeCode {properties.get('UpgradeCode')}, not msi/idfield.wxs's {UPGRADE_CODE}"
+    assert properties.get("UpgradeCode", "").upper() == UPGRADE_CODE, \
+        f"UpgradeCode {properties.get('UpgradeCode')}, not {UPGRADE_CODE}, which every version has had"
 
 
 def test_installs_64_bit_into_program_files(msi):
@@ -42,7 +30,7 @@ def test_installs_64_bit_into_program_files(msi):
 
 
 def test_replaces_older_versions_and_refuses_over_newer(msi, release):
-    upgrades = sorted((u[0].strip("{}").upper(), u[1], u[2], u[6]) for u in msi_table(msi.path, "Upgrade"))
+    upgrades = sorted((u[0].upper(), u[1], u[2], u[6]) for u in msi_table(msi.path, "Upgrade"))
     assert upgrades == [(UPGRADE_CODE, "", release.version, "WIX_UPGRADE_DETECTED"),
                         (UPGRADE_CODE, release.version, "", "WIX_DOWNGRADE_DETECTED")], f"upgrade rows {upgrades}"
     conditions = [c[0] for c in msi_table(msi.path, "LaunchCondition")]
@@ -63,33 +51,8 @@ def test_path_entry_written_and_removed(msi):
 def newer(msi, opened, release, windows_build, tmp_path):
     """The same files at the next patch version, by tools/msi, as a user
     upgrading would get them."""
-    folder, _ = opened(msi)
-    version = artifacts.next_version(release.version)
-    path = tmp_path / msi.name.replace(f"-{release.version}-", f"-{version}-")
-    built = run("bash", str(ROOT / "tools" / "msi"), str(ROOT / "build" / windows_build), str(folder), version,
-                msi.row["msi"], str(path), text=True, env={**os.environ, "SOURCE_DATE_EPOCH": str(release.epoch)})
-    assert built.returncode == 0, f"a newer package, {path.name}, does not build from the same files: {built.stderr}"
-    return path
-
-
-# Where Windows keeps the system environment and the Apps list.
-ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
-UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
-INSTALL_FOLDER = r"C:\Program Files\idfield"
-
-
-def registry(wine, key):
-    """The values under a registry key and its subkeys, as Wine's reg
-    query /s lists them: {subkey: {name: value}}."""
-    entries, current = {}, None
-    for line in run(*wine, "reg", "query", key, "/s", text=True).stdout.splitlines():
-        line = line.rstrip("\r")
-        if line.startswith("HKEY_"):
-            current = entries.setdefault(line, {})
-        elif line.startswith("    ") and current is not None:
-            fields = re.split(r" {4}", line.strip(), maxsplit=2)
-            current[fields[0]] = fields[2] if len(fields) == 3 else ""
-    return entries
+    return artifacts.newer_msi(opened(msi)[0], msi, artifacts.next_version(release.version), release.epoch,
+                               ROOT / "build" / windows_build, tmp_path)
 
 
 def test_msiexec_install_upgrade_uninstall(msi, newer, release, build_info, windows_build, found_in, new_wine,

@@ -8,17 +8,14 @@ The next release is the same files at the next patch version, signed
 with the release key. Without an OpenPGP key these tests skip: tools/repo
 publishes signed releases only.
 """
-import functools
-import http.server
 import re
 import shlex
 import shutil
-import threading
 
 import pytest
 
 import artifacts
-from artifacts import HOST_ARCH, ROOT, run, scratch_root_command
+from artifacts import HOST_ARCH, Repository, run, scratch_root_command
 
 # Each manager's part of the README: the block that adds the repository
 # and installs idfield (found by a text it holds), and the commands that
@@ -32,31 +29,6 @@ README = {
 }
 
 
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *_):
-        pass
-
-
-class Repository:
-    """A package repository in FOLDER, served on 127.0.0.1 at url while the
-    test runs; add(DIST) runs tools/repo on it."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                                      functools.partial(Quiet, directory=str(folder)))
-        self.url = f"http://127.0.0.1:{self.server.server_port}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def add(self, dist):
-        return run("bash", str(ROOT / "tools" / "repo"), self.url, str(self.folder), str(dist), text=True)
-
-    def as_user(self, *lines):
-        """The README's lines as a user of this repository runs them: sudo
-        gone, REPO_URL its address."""
-        return [re.sub(r"\bsudo ", "", line).replace("REPO_URL", self.url) for line in lines]
-
-
 @pytest.fixture
 def repository(tmp_path, release, openpgp_key):
     """A repository that tools/repo made of the release, served."""
@@ -64,7 +36,7 @@ def repository(tmp_path, release, openpgp_key):
     added = served.add(release.dist)
     assert added.returncode == 0, f"tools/repo {served.url} REPO {release.dist}: {added.stderr}"
     yield served
-    served.server.shutdown()
+    served.stop()
 
 
 def native(release, kind):

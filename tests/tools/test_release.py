@@ -127,9 +127,12 @@ def test_release_writes_debian_changelog(released, next_version):
 
 
 def test_release_moves_the_notes_in_changelog_md(released, next_version):
-    heading = f"## [{next_version}] - {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d}"
-    assert heading in (released / "CHANGELOG.md").read_text().splitlines(), \
-        f"CHANGELOG.md has no heading {heading}"
+    # Dated the day tools/release ran, in UTC: today, or yesterday when the
+    # run crossed midnight.
+    today = datetime.datetime.now(datetime.timezone.utc).date()
+    headings = [f"## [{next_version}] - {day:%Y-%m-%d}" for day in (today, today - datetime.timedelta(days=1))]
+    lines = (released / "CHANGELOG.md").read_text().splitlines()
+    assert any(heading in lines for heading in headings), f"CHANGELOG.md has no heading {' or '.join(headings)}"
     again = release(released, "9.9.9")
     assert "no notes under" in again.stdout + again.stderr, "Unreleased is not empty after the release"
 
