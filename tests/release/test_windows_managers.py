@@ -262,10 +262,16 @@ def test_next_release_has_its_own_manifests(release, msi, zip_archive, opened, o
         assert added.returncode == 0, f"tools/repo adding {version}: {added.stderr}"
         assert {p: p.read_bytes() for p in winget_folder(repository, release.version).iterdir()} == first, \
             f"adding {version} changed {release.version}'s winget manifests"
-        codes = [installer_of(winget_manifests(repository, v), "wix")["AppsAndFeaturesEntries"][0]
-                 for v in (release.version, version)]
-        assert codes[0]["ProductCode"] != codes[1]["ProductCode"] and \
-            codes[0]["UpgradeCode"] == codes[1]["UpgradeCode"] == UPGRADE_CODE, f"{release.version}, {version}: {codes}"
+        codes = {}
+        for v in (release.version, version):
+            entry = installer_of(winget_manifests(repository, v), "wix")
+            (published_msi,) = (repository.folder / "windows" / v).glob("*.msi")
+            properties = dict(msi_table(published_msi, "Property"))
+            assert entry["ProductCode"] == properties["ProductCode"].upper(), \
+                f"ProductCode of {v}'s manifest is {entry['ProductCode']}, its MSI's {properties['ProductCode']}"
+            codes[v] = (entry["ProductCode"], entry["AppsAndFeaturesEntries"][0]["UpgradeCode"])
+        assert codes[release.version][0] != codes[version][0], f"ProductCode: {release.version} and {version} share one"
+        assert codes[release.version][1] == codes[version][1] == UPGRADE_CODE, f"UpgradeCode: {codes}"
         assert offline_problems(winget_manifests(repository, version)) == []
         manifest = scoop_manifest(repository)
         assert manifest["version"] == version and f"/{version}/" in manifest["architecture"]["64bit"]["url"], \
