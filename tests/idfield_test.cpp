@@ -400,17 +400,12 @@ TEST_F(WindowsParent, SeesMinusOneForAnUnknownKeyword)
 	expect_each(cases, [&](const Args &args) { return dir.run(args); });
 }
 
-// The README's batch example, run as written.
+// The README's batch example (the block labelled field-cmd, which the
+// build writes out), run as written.
 TEST_F(WindowsParent, ReadmeBatchExampleWorksAsShown)
 {
-	const std::string readme = read_file(IDFIELD_TEST_README);
-	const std::string open = "```bat\n";
-	const size_t start = readme.find(open);
-	ASSERT_NE(start, std::string::npos) << "no batch example in the README";
-	const size_t end = readme.find("```", start + open.size());
-	ASSERT_NE(end, std::string::npos);
 	std::string script;
-	for (char c : readme.substr(start + open.size(), end - start - open.size()))
+	for (char c : read_file(IDFIELD_TEST_FIELD_CMD))
 		script += c == '\n' ? std::string("\r\n") : std::string(1, c);
 	const BatchDir dir(script);
 

@@ -10,13 +10,17 @@ import io
 import os
 import re
 import subprocess
+import sys
 import tarfile
+import tempfile
 import threading
 import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+import readme_blocks  # noqa: E402 (found through the path above)
 
 # What an install holds, relative to its prefix: the install rules' result,
 # each file's mode, or for a link its target.
@@ -271,10 +275,12 @@ def unpack(artifact, into):
 
 
 def rpm_members(path):
-    """An RPM's files as its header records them, as members."""
-    files = run("rpm", "-qp", "--qf",
-                "[%{FILENAMES}\t%{FILEMODES:octal}\t%{FILEUSERNAME}\t%{FILEGROUPNAME}\t%{FILEMTIMES}\t"
-                "%{FILELINKTOS}\n]", str(path), text=True, env=rpm_env(path.parent)).stdout
+    """An RPM's files as its header records them, as members. rpm runs with
+    HOME in a scratch folder, where it leaves its database."""
+    with tempfile.TemporaryDirectory() as home:
+        files = run("rpm", "-qp", "--qf",
+                    "[%{FILENAMES}\t%{FILEMODES:octal}\t%{FILEUSERNAME}\t%{FILEGROUPNAME}\t%{FILEMTIMES}\t"
+                    "%{FILELINKTOS}\n]", str(path), text=True, env=rpm_env(home)).stdout
     members = []
     for line in files.splitlines():
         filename, mode, user, group, mtime, link = line.split("\t")
@@ -431,30 +437,17 @@ def files_holding(folder, text):
             if p.is_file() and not p.is_symlink() and needle in p.read_bytes()]
 
 
-def readme_command(*start):
-    """The words, after sudo, of the README's command that starts with
-    START, as a user copies it from the Install section; None when there
-    is none."""
-    text = (ROOT / "README.md").read_text()
-    commands = re.findall(r"`sudo ([^`]+)`", text) + re.findall(r"^ *sudo (.+)$", text, re.M)
-    return next((words for command in commands if tuple((words := command.split())[:len(start)]) == start), None)
+def readme_lines(name):
+    """The lines of the README's block labelled NAME, as a user copies
+    them (tests/readme_blocks.py)."""
+    return readme_blocks.lines(name)
 
 
-def readme_block(holding):
-    """The lines of the README's code block that holds HOLDING, as a user
-    copies them; None when there is none."""
-    return next(([line.strip() for line in block.splitlines() if line.strip()]
-                 for block in readme_blocks() if holding in block), None)
-
-
-def readme_blocks():
-    return re.findall(r"^ *```[a-z]*\n(.*?)^ *```", (ROOT / "README.md").read_text(), re.M | re.S)
-
-
-def readme_lines(start):
-    """The lines of the README's code blocks that start with START, as a
-    user copies them."""
-    return [line.strip() for block in readme_blocks() for line in block.splitlines() if line.strip().startswith(start)]
+def readme_command(name, *start):
+    """The words, after sudo, of the line in the README's block NAME that
+    starts with START; None when there is none."""
+    commands = [re.sub(r"^sudo ", "", line).split() for line in readme_lines(name)]
+    return next((words for words in commands if tuple(words[:len(start)]) == start), None)
 
 
 # Where Windows keeps the system environment and the Apps list.

@@ -348,12 +348,12 @@ def made_once(tmp_path_factory, worker_id):
 
 @pytest.fixture(scope="session")
 def readme_command():
-    """readme_command(WORD...): the README's command that starts with those
-    words (its words after sudo); the test fails, saying so, when the
-    README gives none."""
-    def find(*start):
-        words = artifacts.readme_command(*start)
+    """readme_command(BLOCK, WORD...): the words, after sudo, of the line of
+    the README's block labelled BLOCK that starts with those words; the test
+    fails, saying so, when there is none."""
+    def find(block, *start):
+        words = artifacts.readme_command(block, *start)
         if words is None:
-            pytest.fail(f"README.md gives no command sudo {' '.join(start)} ...", pytrace=False)
+            pytest.fail(f"README.md's block <!-- {block} --> has no command {' '.join(start)} ...", pytrace=False)
         return words
     return find

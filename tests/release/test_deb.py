@@ -58,7 +58,7 @@ def test_readme_install_upgrade_remove(native_deb, release, new_debian, readme_c
     install the release and run it, upgrade to the same files at the next
     version, install the release again (dpkg downgrades), and remove it,
     which must leave no file of it."""
-    install, remove = readme_command("dpkg", "-i"), readme_command("dpkg", "-r")
+    install, remove = readme_command("deb-install", "dpkg", "-i"), readme_command("deb-install", "dpkg", "-r")
     root, in_system = new_debian.root, new_debian.run
     version, newer_version = release.version, artifacts.next_version(release.version)
     newer = artifacts.newer_deb(native_deb.path, newer_version, root / "root")

@@ -57,10 +57,11 @@ def newer(msi, opened, release, windows_build, tmp_path):
 
 def test_msiexec_install_upgrade_uninstall(msi, newer, release, build_info, windows_build, found_in, new_wine,
                                            tmp_path):
-    """Under Wine's msiexec, in a new prefix: a silent install of the exe it
-    holds (test_binary.py: the tested one) into Program Files, on the system PATH for a new cmd in another
-    folder, listed under Apps; the upgrade to the next version; the older
-    package refused over it; the uninstall, which leaves nothing."""
+    """Under Wine's msiexec, in a new prefix, by the README's msiexec lines:
+    a silent install of the exe it holds (test_binary.py: the tested one)
+    into Program Files, on the system PATH for a new cmd in another folder,
+    listed under Apps; the upgrade to the next version; the older package
+    refused over it; the uninstall, which leaves nothing."""
     wine, prefix = new_wine
     info = build_info(windows_build)
     packaged = found_in(msi).binary.read_bytes()
@@ -69,8 +70,12 @@ def test_msiexec_install_upgrade_uninstall(msi, newer, release, build_info, wind
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
 
-    def msiexec(*args):
-        return run(*wine, "msiexec", *args, "/qn", cwd=elsewhere).returncode
+    # The README's msiexec lines, by their switch, with the package's file.
+    readme = {line.split()[1]: line.split() for line in artifacts.readme_lines("msiexec")}
+
+    def msiexec(switch, package):
+        words = [str(package) if word.endswith(".msi") else word for word in readme[switch]]
+        return run(*wine, *words, cwd=elsewhere).returncode
 
     def path_entries():
         values = registry(wine, ENVIRONMENT_KEY).get(ENVIRONMENT_KEY.replace("HKLM", "HKEY_LOCAL_MACHINE"), {})
@@ -79,7 +84,7 @@ def test_msiexec_install_upgrade_uninstall(msi, newer, release, build_info, wind
     def apps_entries():
         return [v for v in registry(wine, UNINSTALL_KEY).values() if v.get("DisplayName") == "idfield"]
 
-    assert msiexec("/i", str(msi.path)) == 0, f"msiexec /i {msi.name} /qn failed"
+    assert msiexec("/i", msi.path) == 0, f"{' '.join(readme['/i'])} with {msi.name} failed"
     installed = sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
     assert installed == sorted(artifacts.WINDOWS_FILES), f"{INSTALL_FOLDER} holds {installed}"
     assert (folder / "idfield.exe").read_bytes() == packaged, "the installed idfield.exe is not the one the MSI holds"
@@ -98,19 +103,19 @@ def test_msiexec_install_upgrade_uninstall(msi, newer, release, build_info, wind
         f"Apps does not list idfield {release.version}, publisher {info['copyright_holder']}, " \
         f"no Modify or Repair: {apps}"
 
-    assert msiexec("/i", str(newer)) == 0, f"{newer.name} does not install over it"
+    assert msiexec("/i", newer) == 0, f"{newer.name} does not install over it"
     apps = apps_entries()
     assert [a.get("DisplayVersion") for a in apps] == [newer_version], \
         f"after the upgrade Apps lists {apps}, not idfield {newer_version} alone"
     assert len(path_entries()) == 1, f"after the upgrade the system PATH does not name {INSTALL_FOLDER} once"
     # ERROR_INSTALL_FAILURE, 1603; a process status on Linux holds its low eight bits.
-    refused = msiexec("/i", str(msi.path))
+    refused = msiexec("/i", msi.path)
     assert refused == 1603 & 0xFF, f"over {newer.name}: status {refused}, not 1603 (67 as Wine passes it on)"
     apps = apps_entries()
     assert [a.get("DisplayVersion") for a in apps] == [newer_version] \
         and (folder / "idfield.exe").read_bytes() == packaged, f"the refused install changed something: {apps}"
 
-    assert msiexec("/x", str(newer)) == 0, f"msiexec /x {newer.name} /qn failed"
+    assert msiexec("/x", newer) == 0, f"{' '.join(readme['/x'])} with {newer.name} failed"
     left = [str(p) for p in folder.rglob("*")] if folder.exists() else []
     assert not folder.exists(), f"uninstalling leaves {INSTALL_FOLDER}: {left}"
     assert not path_entries(), f"uninstalling leaves a PATH entry: {registry(wine, ENVIRONMENT_KEY)}"

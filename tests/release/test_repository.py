@@ -17,15 +17,13 @@ import pytest
 import artifacts
 from artifacts import HOST_ARCH, Repository, run, scratch_root_command
 
-# Each manager's part of the README: the block that adds the repository
-# and installs idfield (found by a text it holds), and the commands that
-# update and go back to an earlier version (found by how they start).
+# Each manager's blocks of the README, by label: the block that adds the
+# repository and installs idfield, the update, and the line of the go-back
+# block for the manager (by how it starts).
 README = {
-    "apt": {"block": "/etc/apt/sources.list.d/idfield.sources", "update": "sudo apt update && sudo apt upgrade",
-            "back": "sudo apt install --allow-downgrades"},
-    "dnf": {"block": "/etc/yum.repos.d/idfield.repo", "update": "sudo dnf upgrade", "back": "sudo dnf downgrade"},
-    "zypper": {"block": "sudo zypper addrepo", "update": "sudo zypper refresh",
-               "back": "sudo zypper install --oldpackage"},
+    "apt": {"block": "apt-setup", "update": "apt-update", "back": "sudo apt "},
+    "dnf": {"block": "dnf-setup", "update": "dnf-update", "back": "sudo dnf "},
+    "zypper": {"block": "zypper-setup", "update": "zypper-update", "back": "sudo zypper "},
 }
 
 
@@ -93,13 +91,11 @@ def apt_installed(new_debian):
 
 def readme(manager, part):
     """The README's lines for the manager's part (README above)."""
-    if part == "block":
-        lines = artifacts.readme_block(README[manager]["block"])
-    else:
-        lines = artifacts.readme_lines(README[manager][part])
+    if part != "back":
+        return artifacts.readme_lines(README[manager][part])
+    lines = [line for line in artifacts.readme_lines("go-back") if line.startswith(README[manager]["back"])]
     if not lines:
-        pytest.fail(f"README.md gives no {manager} command for the repository ({part}: {README[manager][part]})",
-                    pytrace=False)
+        pytest.fail(f"README.md's go-back block has no line for {manager}", pytrace=False)
     return lines
 
 

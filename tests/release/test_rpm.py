@@ -66,13 +66,16 @@ def test_readme_install_upgrade_remove(manager, rpm, newer, release, build_of, t
     with rpm --import, and no option for unsigned ones."""
     arch, signed = rpm.row["rpm"], bool(release.openpgp_key)
     unsigned_options = [] if signed else UNSIGNED_OPTIONS[manager]
-    install_words = readme_command(manager, "install", *unsigned_options, "./idfield-VERSION-1.ARCH.rpm")
-    remove_words = readme_command("rpm", "-e")
+    # An unsigned build (tools/dist without keys) needs zypper's option for
+    # unsigned packages, which the README, for released packages, does not give.
+    install_words = readme_command("rpm-install", manager, "install", "./idfield-VERSION-1.ARCH.rpm")
+    install_words[2:2] = unsigned_options
+    remove_words = readme_command("rpm-install", "rpm", "-e")
     root = tmp_path / f"{manager}-root"
     root.mkdir()
     emulator = build_of(rpm)["emulator"]
     if signed:
-        words = readme_command("rpm", "--import", "idfield-signing-key.asc")
+        words = readme_command("rpm-install", "rpm", "--import", "idfield-signing-key.asc")
         command, env = scratch_root_command(root, arch, words)
         imported = run(*command, text=True, env=env, cwd=release.dist)
         assert imported.returncode == 0, f"{' '.join(words)}, in the release folder: {imported.stderr}"
@@ -118,7 +121,7 @@ def test_readme_install_upgrade_remove(manager, rpm, newer, release, build_of, t
 def test_signed_install_refused_without_the_key(manager, native_rpm, openpgp_key, readme_command, tmp_path):
     """What makes the signed install above a check of the signature: without
     the key imported, the same command refuses the package."""
-    words = readme_command(manager, "install", "./idfield-VERSION-1.ARCH.rpm")
+    words = readme_command("rpm-install", manager, "install", "./idfield-VERSION-1.ARCH.rpm")
     words = [w.replace("./idfield-VERSION-1.ARCH.rpm", f"./{native_rpm.name}") for w in words]
     command, env = scratch_root_command(tmp_path, native_rpm.row["rpm"], words, signed=True)
     result = run(*command, text=True, env=env, cwd=native_rpm.path.parent)

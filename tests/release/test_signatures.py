@@ -34,19 +34,34 @@ def test_signing_key_is_the_release_key(signing_key, openpgp_key, release):
     assert not [line for line in shown.splitlines() if line.startswith("sec:")], "it holds a secret key"
 
 
-def test_readme_gpg_commands_verify(sums_signature, signing_key, release, tmp_path):
-    """The README's gpg commands, run in the release folder as written, by
-    a user whose GnuPG home is new: they import the key and find a good
-    signature."""
-    commands = artifacts.readme_lines("gpg ")
-    assert commands, "README.md gives no gpg command"
+def test_readme_verify_block(sums_signature, signing_key, sums, release, tmp_path):
+    """The README's verify block, run line by line as written by a user
+    whose GnuPG home is new, in a folder holding what they downloaded: the
+    checksums, their signature, the key and one file. The first line
+    prints the key's fingerprint, gpg --verify finds a good signature, and
+    sha256sum passes the one file and skips the rest."""
+    lines = artifacts.readme_lines("verify")
+    downloaded = tmp_path / "downloads"
+    downloaded.mkdir()
+    one = next(a for a in release.artifacts if a.kind == "tarball")
+    for path in (sums.path, sums_signature.path, signing_key.path, one.path):
+        (downloaded / path.name).write_bytes(path.read_bytes())
     home = tmp_path / "gnupg"
     home.mkdir(mode=0o700)
-    for command in commands:
-        result = run("bash", "-c", command, cwd=release.dist, env={**os.environ, "GNUPGHOME": str(home)}, text=True)
-        assert result.returncode == 0, f"{command}: status {result.returncode}: {result.stderr}"
-    assert commands[-1].startswith("gpg --verify") and "Good signature" in result.stderr, \
-        f"the README's last gpg command, {commands[-1]}, does not find a good signature: {result.stderr}"
+    said = {}
+    for line in lines:
+        result = run("bash", "-c", line, cwd=downloaded, env={**os.environ, "GNUPGHOME": str(home)}, text=True)
+        assert result.returncode == 0, f"{line}: status {result.returncode}: {result.stderr}"
+        said[line] = result.stdout + result.stderr
+
+    def output_of(start):
+        found = [text for line, text in said.items() if line.startswith(start)]
+        assert found, f"the README's verify block has no {start} line: {lines}"
+        return found[0]
+    assert release.openpgp_key in output_of("gpg --show-keys").replace(" ", ""), \
+        f"gpg --show-keys does not print the fingerprint {release.openpgp_key}: {output_of('gpg --show-keys')}"
+    assert "Good signature" in output_of("gpg --verify"), f"gpg --verify: {output_of('gpg --verify')}"
+    assert output_of("sha256sum").strip() == f"{one.name}: OK", f"sha256sum said {output_of('sha256sum')!r}"
 
 
 @pytest.mark.parametrize("verifier", VERIFIERS)

@@ -1,5 +1,10 @@
 """Each Linux tarball: gzip's header, its members, and the README's tar
-command for it. Its binary is checked in test_binary.py."""
+command for it; the README's source install and shell completion lines,
+which install the same files. Its binary is checked in test_binary.py."""
+import os
+
+import pytest
+
 import artifacts
 from artifacts import run
 
@@ -22,12 +27,55 @@ def test_readme_tar_command_installs_it(tarball, release, build_of, readme_comma
     """The README's command for this tarball, run in the release folder as
     written, with a scratch prefix for /usr/local; the idfield it puts
     there runs the cases."""
-    words = readme_command("tar", "-xzf", f"idfield-*-{tarball.row['target']}.tar.gz")
+    words = readme_command("tarball-install", "tar", "-xzf", "idfield-VERSION-TARGET.tar.gz")
     prefix = tmp_path / "prefix"
     prefix.mkdir()
-    command = " ".join(str(prefix) if word == "/usr/local" else word for word in words)
+    command = " ".join(str(prefix) if word == "/usr/local" else tarball.name if word.endswith(".tar.gz") else word
+                       for word in words)
     unpacked = run("bash", "-c", command, cwd=release.dist, text=True)
     assert unpacked.returncode == 0 and (prefix / "bin/idfield").is_file(), \
         f"{' '.join(words)} did not install bin/idfield: status {unpacked.returncode}, {unpacked.stderr}"
     failures = artifacts.case_failures([*build_of(tarball)["emulator"], str(prefix / "bin/idfield")])
     assert not failures, "\n".join(failures)
+
+
+def test_readme_source_install(release, readme_command, tmp_path):
+    """The README's cmake --install, from the project root with a scratch
+    prefix for /usr/local, after the release build: exactly the install's
+    files, and an idfield that runs the cases."""
+    words = readme_command("source-install", "cmake", "--install")
+    prefix = tmp_path / "prefix"
+    installed = run(*[str(prefix) if word == "/usr/local" else word for word in words], cwd=artifacts.ROOT, text=True)
+    assert installed.returncode == 0, f"{' '.join(words)}: status {installed.returncode}: {installed.stderr}"
+    found = {str(p.relative_to(prefix)): os.readlink(p) if p.is_symlink() else p.stat().st_mode & 0o7777
+             for p in prefix.rglob("*") if not p.is_dir() or p.is_symlink()}
+    assert found == artifacts.UNIX_FILES, \
+        f"{' '.join(words)} installs {sorted(set(found.items()) ^ set(artifacts.UNIX_FILES.items()))} otherwise"
+    failures = artifacts.case_failures([str(prefix / "bin/idfield")])
+    assert not failures, "\n".join(failures)
+
+
+# How each shell shows that the README's start-up line found idfield's
+# completion, by the start-up file the line names.
+COMPLETION_SHELLS = {
+    "~/.bashrc": ["bash", "--norc", "--noprofile", "-c",
+                  "source /usr/share/bash-completion/bash_completion; {line}; complete -p idfield"],
+    "~/.zshrc": ["zsh", "-f", "-c", "{line}; autoload -Uz compinit; compinit -u -D; print -r -- $_comps[idfield]"],
+    "config.fish": ["fish", "--no-config", "-c", "{line}; complete -C 'idfield 8086:1c3a v'"],
+}
+SHOWN = {"~/.bashrc": "complete -F _idfield", "~/.zshrc": "_idfield", "config.fish": "vendor"}
+
+
+@pytest.mark.parametrize("startup", COMPLETION_SHELLS)
+def test_readme_completion_line(startup, release, opened, tmp_path):
+    """The README's start-up line for the shell, with PREFIX the folder the
+    build machine's tarball unpacked into: the shell then completes idfield."""
+    (tarball,) = [a for a in release.of_kind("tarball") if artifacts.runs_here(a)]
+    prefix = opened(tarball)[0] / tarball.name.removesuffix(".tar.gz")
+    lines = [line for line in artifacts.readme_lines("completion") if line.endswith(startup)]
+    assert lines, f"README.md's completion block has no line for {startup}"
+    line = lines[0].split("#")[0].strip().replace("PREFIX", str(prefix))
+    words = [word.format(line=line) for word in COMPLETION_SHELLS[startup]]
+    shown = run(*words, cwd=tmp_path, env={**os.environ, "HOME": str(tmp_path)}, text=True)
+    assert SHOWN[startup] in shown.stdout, \
+        f"{line}: the shell does not complete idfield: {shown.stdout!r} {shown.stderr!r}"
