@@ -50,6 +50,8 @@ ARGUMENTS = {
     "windows_signed": lambda a, r: a.kind in ("zip", "msi"),
     # A tarball or RPM whose binary the build machine runs as it is.
     "native_unix_install": lambda a, r: a.kind in ("tarball", "rpm") and artifacts.runs_here(a),
+    # The tarball the build machine runs as it is.
+    "native_tarball": lambda a, r: a.kind == "tarball" and artifacts.runs_here(a),
     # The RPM the build machine runs as it is.
     "native_rpm": lambda a, r: a.kind == "rpm" and artifacts.runs_here(a),
     # The .deb the build machine installs.

@@ -55,27 +55,29 @@ def test_readme_source_install(release, readme_command, tmp_path):
     assert not failures, "\n".join(failures)
 
 
-# How each shell shows that the README's start-up line found idfield's
-# completion, by the start-up file the line names.
+# Each shell, by the start-up file the README's line names: how it shows
+# that the line found idfield's completion, and what it shows.
 COMPLETION_SHELLS = {
-    "~/.bashrc": ["bash", "--norc", "--noprofile", "-c",
-                  "source /usr/share/bash-completion/bash_completion; {line}; complete -p idfield"],
-    "~/.zshrc": ["zsh", "-f", "-c", "{line}; autoload -Uz compinit; compinit -u -D; print -r -- $_comps[idfield]"],
-    "config.fish": ["fish", "--no-config", "-c", "{line}; complete -C 'idfield 8086:1c3a v'"],
+    "bash": ("~/.bashrc", ["bash", "--norc", "--noprofile", "-c",
+                           "source /usr/share/bash-completion/bash_completion; {line}; complete -p idfield"],
+             "complete -F _idfield idfield"),
+    "zsh": ("~/.zshrc", ["zsh", "-f", "-c", "{line}; autoload -Uz compinit; compinit -u -D; print -r -- $_comps[idfield]"],
+            "_idfield"),
+    "fish": ("config.fish", ["fish", "--no-config", "-c", "{line}; complete -C 'idfield 8086:1c3a v'"], "vendor"),
 }
-SHOWN = {"~/.bashrc": "complete -F _idfield", "~/.zshrc": "_idfield", "config.fish": "vendor"}
 
 
-@pytest.mark.parametrize("startup", COMPLETION_SHELLS)
-def test_readme_completion_line(startup, release, opened, tmp_path):
+@pytest.mark.parametrize("shell", COMPLETION_SHELLS)
+def test_readme_completion_line(shell, native_tarball, opened, tmp_path):
     """The README's start-up line for the shell, with PREFIX the folder the
-    build machine's tarball unpacked into: the shell then completes idfield."""
-    (tarball,) = [a for a in release.of_kind("tarball") if artifacts.runs_here(a)]
-    prefix = opened(tarball)[0] / tarball.name.removesuffix(".tar.gz")
-    lines = [line for line in artifacts.readme_lines("completion") if line.endswith(startup)]
+    build machine's tarball unpacked into and its bin/ on PATH: the shell
+    then completes idfield."""
+    startup, command, shown = COMPLETION_SHELLS[shell]
+    prefix = opened(native_tarball)[0] / native_tarball.name.removesuffix(".tar.gz")
+    lines = [line.split("#")[0].strip() for line in artifacts.readme_lines("completion")
+             if startup in line.partition("#")[2]]
     assert lines, f"README.md's completion block has no line for {startup}"
-    line = lines[0].split("#")[0].strip().replace("PREFIX", str(prefix))
-    words = [word.format(line=line) for word in COMPLETION_SHELLS[startup]]
-    shown = run(*words, cwd=tmp_path, env={**os.environ, "HOME": str(tmp_path)}, text=True)
-    assert SHOWN[startup] in shown.stdout, \
-        f"{line}: the shell does not complete idfield: {shown.stdout!r} {shown.stderr!r}"
+    line = lines[0].replace("PREFIX", str(prefix))
+    env = {**os.environ, "HOME": str(tmp_path), "PATH": f"{prefix}/bin:{os.environ['PATH']}"}
+    result = run(*[word.format(line=line) for word in command], cwd=tmp_path, env=env, text=True)
+    assert shown in result.stdout, f"{line}: {shell} does not complete idfield: {result.stdout!r} {result.stderr!r}"
