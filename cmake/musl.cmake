@@ -17,30 +17,21 @@
 # musl executable directly or through CMAKE_CROSSCOMPILING_EMULATOR.
 set(CMAKE_SYSTEM_NAME Linux)
 
-# The row's columns by the names on the table's first line that is not a
-# comment.
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../tools/targets table_lines REGEX "^[^#]")
-list(POP_FRONT table_lines column_names)
-string(REGEX REPLACE " +" ";" column_names "${column_names}")
-foreach(name target setup qemu)
-  list(FIND column_names ${name} column_${name})
-  if(column_${name} EQUAL -1)
-    message(FATAL_ERROR "tools/targets has no column ${name}")
-  endif()
-endforeach()
-set(target_row "")
-foreach(line IN LISTS table_lines)
-  string(REGEX REPLACE " +" ";" row "${line}")
-  list(GET row ${column_target} name)
-  if(name STREQUAL target)
-    set(target_row "${row}")
-  endif()
-endforeach()
+# The row's setup group and emulator, as tools/target-table reads the table
+# (toolchain files run more than once: the table is read each time).
+execute_process(COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../tools/target-table target setup qemu
+  OUTPUT_VARIABLE table RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "tools/target-table cannot read tools/targets")
+endif()
+string(REGEX MATCH "(^|\n)${target} [^\n]*" target_row "${table}")
 if(NOT target_row)
   message(FATAL_ERROR "tools/targets has no row for ${target}")
 endif()
-list(GET target_row ${column_setup} setup_group)
-list(GET target_row ${column_qemu} emulator)
+string(STRIP "${target_row}" target_row)
+string(REPLACE " " ";" target_row "${target_row}")
+list(GET target_row 1 setup_group)
+list(GET target_row 2 emulator)
 
 set(musl_lib_dir /usr/lib/${musl_triplet})
 # Debian's file of musl-gcc's driver rules, as the musl-gcc wrapper passes it.

@@ -12,11 +12,15 @@ file(LOCK "${BINARY_DIR}.lock" GUARD PROCESS TIMEOUT 1800)
 if(NOT EXISTS "${BINARY_DIR}/CMakeCache.txt")
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -DCMAKE_BUILD_TYPE=Release
-    RESULT_VARIABLE configured)
+    RESULT_VARIABLE configured OUTPUT_VARIABLE said ERROR_VARIABLE said)
   if(NOT configured EQUAL 0)
     file(REMOVE_RECURSE "${BINARY_DIR}")
-    message(WARNING "The black-box test harness cannot be built here (bash tools/setup suite installs "
-      "what it needs); idfield builds, and its tests will fail.")
+    string(REGEX MATCHALL "Could NOT find [^\n]*" missing "${said}")
+    if(NOT missing)
+      set(missing "${said}")
+    endif()
+    message(WARNING "The black-box test harness is not built: ${missing}. idfield builds, and its "
+      "tests fail until the harness can be built (bash tools/setup suite installs what it needs).")
     return()
   endif()
 endif()

@@ -19,8 +19,12 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
-import readme_blocks  # noqa: E402 (found through the path above)
+# The readers every suite and tool shares: the README's labelled blocks, a
+# build's build-info, the release manifest.
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tools")]
+import build_info as tools_build_info  # noqa: E402 (found through the path above)
+import readme_blocks  # noqa: E402
+import release_manifest  # noqa: E402
 
 # What an install holds, relative to its prefix: the install rules' result,
 # each file's mode, or for a link its target.
@@ -86,19 +90,18 @@ def run(*command, check=False, **options):
 
 
 def targets():
-    """The rows of tools/targets, each a dict by the column names of its
-    first line that is not a comment."""
-    lines = [line.split() for line in (ROOT / "tools" / "targets").read_text().splitlines()
-             if line.strip() and line[0] != "#"]
-    return [dict(zip(lines[0], row)) for row in lines[1:]]
+    """The rows of tools/targets, each a dict by column name, as
+    tools/target-table reads them."""
+    table = str(ROOT / "tools" / "target-table")
+    columns = run("bash", table, "--columns", text=True, check=True).stdout.split()
+    rows = run("bash", table, *columns, text=True, check=True).stdout.splitlines()
+    return [dict(zip(columns, row.split())) for row in rows]
 
 
 def build_info(directory):
     """A build's description of itself (build/PRESET/build-info), the
     emulator as a list of words."""
-    info = dict(line.partition("=")[::2] for line in (Path(directory) / "build-info").read_text().splitlines())
-    info["emulator"] = info["emulator"].split()
-    return info
+    return tools_build_info.read(directory)
 
 
 def next_version(version):
@@ -164,15 +167,25 @@ def newer_zip(folder, archive, version, into):
     return path
 
 
-def signed_release(folder, epoch):
-    """Makes FOLDER a release of the files it holds: SHA256SUMS of them,
-    and, with the maintainer's OpenPGP key in the environment, its
-    signature SHA256SUMS.asc by tools/sign."""
+# The kind of a release's file, by how its name ends.
+KINDS_BY_SUFFIX = {".deb": "deb", ".rpm": "rpm", ".msi": "msi", ".zip": "zip", ".tar.gz": "tarball"}
+
+
+def signed_release(folder, version, epoch):
+    """Makes FOLDER a release at VERSION of the files it holds, as
+    tools/dist makes one: SHA256SUMS of them, with the maintainer's OpenPGP
+    key in the environment its signature SHA256SUMS.asc by tools/sign, and
+    the manifest beside the folder naming each file by its kind."""
     folder = Path(folder)
     files = sorted(p.name for p in folder.iterdir() if p.is_file())
     (folder / "SHA256SUMS").write_text("".join(f"{sha256(folder / name)}  {name}\n" for name in files))
     run("bash", str(ROOT / "tools" / "sign"), str(folder / "SHA256SUMS"), check=True,
         env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
+    manifest = [str(ROOT / "tools" / "release_manifest.py"), str(folder)]
+    run(*manifest, "start", version, "none", "modified", check=True)
+    for name in files:
+        kind = next(k for suffix, k in KINDS_BY_SUFFIX.items() if name.endswith(suffix))
+        run(*manifest, "add", kind, name, check=True)
 
 
 # The Debian architecture of the build machine, whose .deb it installs.
@@ -210,27 +223,12 @@ class Artifact:
         return self.name
 
 
-def release_artifacts(dist, version, openpgp_signed):
-    """Every file tools/dist makes for the rows of tools/targets, by kind,
-    in the order it makes them; with an OpenPGP key, the checksums'
-    signature and the key too."""
-    dist = Path(dist)
-    found = []
-    for row in targets():
-        kind = "tarball" if row["archive"] == "tar.gz" else "zip"
-        found.append(Artifact(kind, dist / f"idfield-{version}-{row['target']}.{row['archive']}", row))
-        if row["deb"] != "-":
-            found.append(Artifact("deb", dist / f"idfield_{version}_{row['deb']}.deb", row))
-        if row["rpm"] != "-":
-            found.append(Artifact("rpm", dist / f"idfield-{version}-1.{row['rpm']}.rpm", row))
-        if row["msi"] != "-":
-            found.append(Artifact("msi", dist / f"idfield-{version}-{row['msi']}.msi", row))
-    found.append(Artifact("sbom", dist / f"idfield-{version}.spdx.json"))
-    found.append(Artifact("sums", dist / "SHA256SUMS"))
-    if openpgp_signed:
-        found.append(Artifact("sums_signature", dist / "SHA256SUMS.asc"))
-        found.append(Artifact("signing_key", dist / "idfield-signing-key.asc"))
-    return found
+def release_artifacts(dist):
+    """Every file of the release in DIST, as its manifest lists them
+    (tools/release_manifest.py), in the order tools/dist made them."""
+    rows = {row["target"]: row for row in targets()}
+    return [Artifact(f["kind"], Path(dist) / f["name"], rows.get(f.get("target")))
+            for f in release_manifest.read(dist)["files"]]
 
 
 @dataclass

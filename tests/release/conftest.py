@@ -65,7 +65,8 @@ NOT_SIGNED = ("the release is not signed with OpenPGP: IDFIELD_GPG_KEY is not se
 def pytest_addoption(parser):
     group = parser.getgroup("idfield release")
     group.addoption("--release-dir", default=str(ROOT / "build" / "dist"), metavar="DIR",
-                    help="the release folder to check (default: build/dist, where tools/dist writes)")
+                    help="the release folder to check, its manifest DIR.json beside it (default: build/dist, "
+                         "where tools/dist writes)")
     group.addoption("--rebuilt", metavar="DIR",
                     help="a rebuild made by tests/release/rebuild DIR, for test_reproducible.py to compare; "
                          "without it that module makes its own")
@@ -83,7 +84,7 @@ class Release:
         # The keys tools/dist signed with, as the environment names them.
         self.openpgp_key = os.environ.get("IDFIELD_GPG_KEY")
         self.authenticode_pfx = os.environ.get("IDFIELD_AUTHENTICODE_PFX")
-        self.artifacts = artifacts.release_artifacts(self.dist, self.version, bool(self.openpgp_key))
+        self.artifacts = artifacts.release_artifacts(self.dist)
         # The kinds of file a signature changes: an RPM by its own, the ZIP
         # and the MSI by the exe's, and what lists their checksums.
         self.signed_kinds = ({"rpm"} if self.openpgp_key else set()) | \

@@ -18,3 +18,15 @@ def test_sum_matches(release, sums, artifact):
     assert artifact.path.is_file(), f"SHA256SUMS names {artifact.name}, which is not in {release.dist}"
     assert artifacts.sha256(artifact.path) == digest, \
         f"{artifact.name} has the SHA-256 {artifacts.sha256(artifact.path)}, SHA256SUMS says {digest}"
+
+
+def test_manifest_describes_the_release(sums, release):
+    """The release manifest, beside the folder and not in it, gives every
+    file its SHA-256 as the file has it, and the one SHA256SUMS lists."""
+    manifest = artifacts.release_manifest.read(release.dist)
+    assert not (release.dist / artifacts.release_manifest.path_of(release.dist).name).exists()
+    wrong = [f["name"] for f in manifest["files"] if artifacts.sha256(release.dist / f["name"]) != f["sha256"]]
+    assert not wrong, f"the manifest's SHA-256 is not the file's for {wrong}"
+    stated = {f["name"]: f["sha256"] for f in manifest["files"]}
+    differing = {name for name, digest in listed(sums).items() if stated.get(name) != digest}
+    assert not differing, f"SHA256SUMS and the manifest disagree on {sorted(differing)}"

@@ -53,7 +53,7 @@ def next_release(release, opened, openpgp_key, tmp_path_factory):
     shutil.move(artifacts.newer_deb(native(release, "deb").path, version, work), folder)
     rpm = native(release, "rpm")
     shutil.move(artifacts.newer_rpm(opened(rpm)[0], rpm, version, release.epoch, work), folder)
-    artifacts.signed_release(folder, release.epoch)
+    artifacts.signed_release(folder, version, release.epoch)
     return folder
 
 
@@ -172,6 +172,28 @@ def test_apt_refuses_a_tampered_repository(tamper, native_deb, repository, new_d
         f"{said!r}; apt-cache policy idfield:\n{policy}{result.stdout[-600:]}{result.stderr[-600:]}"
 
 
+def test_apt_update_fails_on_a_foreign_signature_after_use(native_deb, release, repository, next_release,
+                                                           new_debian, another_key):
+    """On a system that has used the repository, whose lists hold its last
+    good index: the next release is published, and its index signed by
+    another key. The README's update exits non-zero, saying why, and
+    idfield stays as it was (apt on its own would warn, keep the old index
+    and exit 0)."""
+    run_lines = apt_system(new_debian, repository)
+    installed = run_lines(*readme("apt", "block"))
+    assert installed.returncode == 0, f"the README's apt block: {installed.stdout[-600:]}{installed.stderr[-600:]}"
+    added = repository.add(next_release)
+    assert added.returncode == 0, f"tools/repo adding the next release: {added.stderr}"
+    said = sign_with_another_key(repository, another_key)
+    update = readme("apt", "update")
+    result = run_lines(*update)
+    assert result.returncode != 0 and said in result.stdout + result.stderr, \
+        f"{' | '.join(update)} with an index signed by another key: status {result.returncode}, expected an " \
+        f"error saying {said}: {result.stdout[-600:]}{result.stderr[-600:]}"
+    assert apt_installed(new_debian) == f"{release.version} installed", \
+        f"after the refused update idfield is {apt_installed(new_debian)!r}, not {release.version}"
+
+
 def test_apt_pin_keeps_other_packages_out(native_deb, release, repository, new_debian, tmp_path):
     """apt-cache policy shows the repository below 0 and idfield from it at
     500. A newer version of a package the system has, and a package it does
@@ -192,7 +214,7 @@ def test_apt_pin_keeps_other_packages_out(native_deb, release, repository, new_d
     system_has = new_debian.run("dpkg-query", "-W", "-f", "${Version}", "base-files").stdout
     debian_package(strangers, "base-files", "99")
     debian_package(strangers, "not-idfield", "1.0")
-    artifacts.signed_release(strangers, release.epoch)
+    artifacts.signed_release(strangers, "99", release.epoch)
     added = repository.add(strangers)
     assert added.returncode == 0, f"tools/repo adding two other packages: {added.stderr}"
     updated = run_lines(*readme("apt", "update"))
@@ -257,7 +279,7 @@ def test_rpm_refuses_an_altered_repomd(manager, native_rpm, repository, tmp_path
 
 
 @pytest.mark.parametrize("verifier", ["gpgv", "sqv"])
-def test_indexes_signed_by_the_release_key(verifier, repository, openpgp_key, another_key):
+def test_indexes_signed_by_the_release_key(verifier, repository, release, openpgp_key, another_key):
     """The signatures of the indexes: Release.gpg and repomd.xml.asc by
     gpgv and sqv (InRelease, signed inline, by gpgv: Debian 12's sqv reads
     detached signatures only), with the release key, and not with another;
@@ -277,6 +299,10 @@ def test_indexes_signed_by_the_release_key(verifier, repository, openpgp_key, an
                 f"gpgv --keyring {keyring.name} InRelease: status {inline.returncode}: {inline.stderr.decode()}"
     assert (folder / "idfield-archive-keyring.pgp").read_bytes() == openpgp_key.read_bytes(), \
         "idfield-archive-keyring.pgp is not the release key, binary"
+    # The README's way to see the fingerprint before importing the key.
+    shown = run("bash", "-c", f"curl -fsSL {repository.url}/idfield-archive-keyring.asc | gpg --show-keys", text=True)
+    assert release.openpgp_key in shown.stdout.replace(" ", ""), \
+        f"curl ... | gpg --show-keys does not print the fingerprint {release.openpgp_key}: {shown.stdout}"
     armoured = run("gpg", "--batch", "--dearmor", input=(folder / "idfield-archive-keyring.asc").read_bytes()).stdout
     assert armoured == openpgp_key.read_bytes(), "idfield-archive-keyring.asc is not the release key, armoured"
 
@@ -292,10 +318,11 @@ def test_tools_repo_refuses_to_publish(fault, repository, release, another_key, 
         dist.mkdir()
         deb = native(release, "deb")
         (dist / deb.name).write_bytes(deb.path.read_bytes() + b"\n")
-        artifacts.signed_release(dist, release.epoch)
+        artifacts.signed_release(dist, release.version, release.epoch)
         said = "with other bytes"
     else:
         shutil.copytree(release.dist, dist)
+        shutil.copy(artifacts.release_manifest.path_of(release.dist), artifacts.release_manifest.path_of(dist))
         run("gpg", "--batch", "--yes", "--armor", "--detach-sign", "--output", str(dist / "SHA256SUMS.asc"),
             str(dist / "SHA256SUMS"), env={"GNUPGHOME": str(another_key.parent)}, check=True)
         said = "is not a good signature"

@@ -257,7 +257,7 @@ def test_next_release_has_its_own_manifests(release, msi, zip_archive, opened, o
         following.mkdir()
         artifacts.newer_msi(opened(msi)[0], msi, version, release.epoch, ROOT / "build" / windows_build, following)
         artifacts.newer_zip(opened(zip_archive)[0], zip_archive, version, following)
-        artifacts.signed_release(following, release.epoch)
+        artifacts.signed_release(following, version, release.epoch)
         added = repository.add(following)
         assert added.returncode == 0, f"tools/repo adding {version}: {added.stderr}"
         assert {p: p.read_bytes() for p in winget_folder(repository, release.version).iterdir()} == first, \

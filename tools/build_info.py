@@ -1,0 +1,31 @@
+#!/usr/bin/python3
+"""The one reader of a build's description of itself, build/PRESET/build-info,
+which CMake writes (KEY=VALUE lines): the version, the executable and its
+link map, its toolchain's tools, the emulator that runs it here, the
+copyright holder. Scripts run it; Python imports it.
+
+  tools/build_info.py BUILD KEY   prints the value of KEY in BUILD's build-info
+"""
+import sys
+from pathlib import Path
+
+
+def read(build):
+    """BUILD's build-info as a dict; the emulator, its words, as a list."""
+    lines = (Path(build) / "build-info").read_text().splitlines()
+    info = dict(line.partition("=")[::2] for line in lines if line)
+    info["emulator"] = info.get("emulator", "").split()
+    return info
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: tools/build_info.py BUILD KEY")
+    value = read(sys.argv[1]).get(sys.argv[2])
+    if value is None:
+        sys.exit(f"tools/build_info.py: {sys.argv[1]}/build-info has no {sys.argv[2]}")
+    print(" ".join(value) if isinstance(value, list) else value)
+
+
+if __name__ == "__main__":
+    main()
