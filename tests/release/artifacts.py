@@ -123,10 +123,11 @@ def newer_deb(deb, version, into):
     return newer
 
 
-def newer_rpm(payload, rpm, version, epoch, into):
+def newer_rpm(payload, rpm, version, epoch, into, keys=None):
     """The RPM built by tools/rpm at VERSION from PAYLOAD, the folder an RPM
     unpacked into (its files under usr/), for the architecture of the
-    Artifact RPM, in the folder INTO, signed as tools/rpm signs. Returns its
+    Artifact RPM, in the folder INTO, signed as tools/rpm signs (with the
+    keys the environment names, or those of the dict KEYS). Returns its
     path, or raises an error saying why it did not build."""
     tree = Path(into) / f"{rpm.name}.tree"
     run("cp", "-a", str(Path(payload) / "usr"), str(tree), check=True)
@@ -135,7 +136,7 @@ def newer_rpm(payload, rpm, version, epoch, into):
     old_version = rpm.name.split("-")[1]
     path = Path(into) / rpm.name.replace(f"-{old_version}-", f"-{version}-")
     built = run("bash", str(ROOT / "tools" / "rpm"), str(tree), version, rpm.row["rpm"], str(path), text=True,
-                env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
+                env={**os.environ, **(keys or {}), "SOURCE_DATE_EPOCH": str(epoch)})
     if built.returncode != 0:
         raise RuntimeError(f"a newer package, {path.name}, does not build from the same files: {built.stderr}")
     return path
@@ -171,16 +172,17 @@ def newer_zip(folder, archive, version, into):
 KINDS_BY_SUFFIX = {".deb": "deb", ".rpm": "rpm", ".msi": "msi", ".zip": "zip", ".tar.gz": "tarball"}
 
 
-def signed_release(folder, version, epoch):
+def signed_release(folder, version, epoch, keys=None):
     """Makes FOLDER a release at VERSION of the files it holds, as
     tools/dist makes one: SHA256SUMS of them, with the maintainer's OpenPGP
-    key in the environment its signature SHA256SUMS.asc by tools/sign, and
-    the manifest beside the folder naming each file by its kind."""
+    key in the environment (or the dict KEYS) its signature SHA256SUMS.asc
+    by tools/sign, and the manifest beside the folder naming each file by
+    its kind."""
     folder = Path(folder)
     files = sorted(p.name for p in folder.iterdir() if p.is_file())
     (folder / "SHA256SUMS").write_text("".join(f"{sha256(folder / name)}  {name}\n" for name in files))
     run("bash", str(ROOT / "tools" / "sign"), str(folder / "SHA256SUMS"), check=True,
-        env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
+        env={**os.environ, **(keys or {}), "SOURCE_DATE_EPOCH": str(epoch)})
     manifest = [str(ROOT / "tools" / "release_manifest.py"), str(folder)]
     run(*manifest, "start", version, "none", "modified", check=True)
     for name in files:
@@ -317,20 +319,22 @@ RPM_ENV = {**os.environ, "HOME": "/root"}
 HOST_ARCH = run("rpm", "--eval", "%{_arch}", text=True).stdout.strip()
 
 
-def scratch_root_command(root, arch, words, signed=False):
+def scratch_root_command(root, arch, words, signed=False, trust_new_keys=False):
     """The README's command for an RPM tool (its words after sudo), with
     only the options a scratch root needs, and the environment it runs in:
     dnf and zypper take another architecture's package when told the root
     is of that architecture. dnf checks a signed local package's signature
     only when told to (localpkg_gpgcheck, off by default). curl writes
-    what it fetches into /etc under the root."""
+    what it fetches into /etc under the root. With TRUST_NEW_KEYS zypper
+    answers yes where a person would be asked to trust a repository's new
+    key, as dnf's -y does."""
     program, rest = words[0], words[1:]
     env = dict(RPM_ENV)
     if program == "dnf":
         scaffold = [f"--installroot={root}", "-y"] + ([f"--forcearch={arch}"] if arch != HOST_ARCH else [])
         scaffold += ["--setopt=localpkg_gpgcheck=True"] if signed else []
     elif program == "zypper":
-        scaffold = ["--root", str(root), "--non-interactive"]
+        scaffold = ["--root", str(root), "--non-interactive"] + (["--gpg-auto-import-keys"] if trust_new_keys else [])
         if arch != HOST_ARCH:
             (root / "zypp.conf").write_text(f"[main]\narch = {arch}\n")
             env["ZYPP_CONF"] = str(root / "zypp.conf")
@@ -515,8 +519,13 @@ class Repository:
         self.url = f"http://127.0.0.1:{self.server.server_port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def add(self, dist):
-        return run("bash", str(ROOT / "tools" / "repo"), self.url, str(self.folder), str(dist), text=True)
+    def add(self, dist, keys=None):
+        """tools/repo adding the release DIST (None: none, the repository
+        made again), with the keys the environment names, or those of the
+        dict KEYS (GNUPGHOME, IDFIELD_GPG_KEY)."""
+        release = [str(dist)] if dist else []
+        return run("bash", str(ROOT / "tools" / "repo"), self.url, str(self.folder), *release, text=True,
+                   env={**os.environ, **(keys or {})})
 
     def as_user(self, *lines):
         """The README's lines as a user of this repository runs them: sudo

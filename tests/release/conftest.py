@@ -81,8 +81,9 @@ class Release:
         # tools/dist's default: the last commit's time.
         self.epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or
                          run("git", "-C", str(ROOT), "log", "-1", "--format=%ct", text=True, check=True).stdout)
-        # The keys tools/dist signed with, as the environment names them.
-        self.openpgp_key = os.environ.get("IDFIELD_GPG_KEY")
+        # The keys tools/dist signed with, as the environment names them:
+        # the release's OpenPGP key is the first of IDFIELD_GPG_KEY.
+        self.openpgp_key = next(iter(os.environ.get("IDFIELD_GPG_KEY", "").split()), None)
         self.authenticode_pfx = os.environ.get("IDFIELD_AUTHENTICODE_PFX")
         self.artifacts = artifacts.release_artifacts(self.dist)
         # The kinds of file a signature changes: an RPM by its own, the ZIP

@@ -208,6 +208,9 @@ def test_apt_pin_keeps_other_packages_out(native_deb, release, repository, new_d
     pinned = new_debian.run("apt-cache", "policy", "idfield").stdout
     assert re.search(rf"^ \*\*\* {re.escape(release.version)} 500$", pinned, re.M), \
         f"apt-cache policy idfield does not show it at 500:\n{pinned}"
+    keyring = new_debian.run("apt-cache", "policy", "idfield-archive-keyring").stdout
+    assert re.search(r"^ \*\*\* 1 500$", keyring, re.M), \
+        f"apt-cache policy idfield-archive-keyring does not show it installed from the repository at 500:\n{keyring}"
 
     strangers = tmp_path / "strangers"
     strangers.mkdir()
@@ -279,11 +282,12 @@ def test_rpm_refuses_an_altered_repomd(manager, native_rpm, repository, tmp_path
 
 
 @pytest.mark.parametrize("verifier", ["gpgv", "sqv"])
-def test_indexes_signed_by_the_release_key(verifier, repository, release, openpgp_key, another_key):
+def test_indexes_signed_by_the_release_key(verifier, repository, release, openpgp_key, another_key, tmp_path):
     """The signatures of the indexes: Release.gpg and repomd.xml.asc by
     gpgv and sqv (InRelease, signed inline, by gpgv: Debian 12's sqv reads
     detached signatures only), with the release key, and not with another;
-    the key files at the root are the release key, binary and armoured."""
+    the key files at the root are the release key, binary and armoured, and
+    the keyring package holds it, with apt's entry for the repository."""
     folder = repository.folder
     suite = folder / "deb/dists/stable"
     signed = [(suite / "Release.gpg", suite / "Release"), (folder / "rpm/repodata/repomd.xml.asc",
@@ -305,6 +309,20 @@ def test_indexes_signed_by_the_release_key(verifier, repository, release, openpg
         f"curl ... | gpg --show-keys does not print the fingerprint {release.openpgp_key}: {shown.stdout}"
     armoured = run("gpg", "--batch", "--dearmor", input=(folder / "idfield-archive-keyring.asc").read_bytes()).stdout
     assert armoured == openpgp_key.read_bytes(), "idfield-archive-keyring.asc is not the release key, armoured"
+    # The keyring package the README installs: the newest of the pool, the
+    # key where apt's entry, a conffile, says it is.
+    (packaged,) = (folder / "deb/pool/main").glob("idfield-archive-keyring_*_all.deb")
+    assert (folder / "idfield-archive-keyring.deb").read_bytes() == packaged.read_bytes()
+    unpacked = tmp_path / "keyring"
+    run("dpkg-deb", "--raw-extract", str(packaged), str(unpacked), check=True)
+    assert (unpacked / "usr/share/keyrings/idfield-archive-keyring.pgp").read_bytes() == openpgp_key.read_bytes(), \
+        f"{packaged.name} does not hold the release key"
+    sources = (unpacked / "etc/apt/sources.list.d/idfield.sources").read_text()
+    assert "Signed-By: /usr/share/keyrings/idfield-archive-keyring.pgp\n" in sources and \
+        f"URIs: {repository.url}/deb\n" in sources, f"{packaged.name}'s idfield.sources:\n{sources}"
+    conffiles = (unpacked / "DEBIAN/conffiles").read_text().split()
+    assert conffiles == ["/etc/apt/sources.list.d/idfield.sources", "/etc/apt/preferences.d/idfield.pref"], \
+        f"{packaged.name}'s conffiles: {conffiles}"
 
 
 @pytest.mark.parametrize("fault", ["changed-package", "SHA256SUMS-by-another-key"])
@@ -331,3 +349,16 @@ def test_tools_repo_refuses_to_publish(fault, repository, release, another_key, 
     after = {p: p.read_bytes() for p in repository.folder.rglob("*") if p.is_file()}
     assert result.returncode != 0 and said in result.stderr and after == before, \
         f"tools/repo with {fault}: status {result.returncode}, repository changed: {after != before}: {result.stderr}"
+
+
+def test_keyring_package_made_again_only_when_its_files_change(repository, next_release):
+    """tools/repo adding a release with the same keys leaves the keyring
+    package it published as it was, with no new version (the key tests,
+    test_repository_keys.py, see it change with the keys)."""
+    pool = repository.folder / "deb/pool/main"
+    published = {p.name: p.read_bytes() for p in pool.glob("idfield-archive-keyring_*")}
+    added = repository.add(next_release)
+    assert added.returncode == 0, f"tools/repo adding the next release: {added.stderr}"
+    now = {p.name: p.read_bytes() for p in pool.glob("idfield-archive-keyring_*")}
+    assert list(published) == ["idfield-archive-keyring_1_all.deb"] and now == published, \
+        f"the keyring packages were {sorted(published)}, and are {sorted(now)} after adding a release"
