@@ -267,18 +267,39 @@ def test_rpm_readme_install_upgrade_go_back(manager, native_rpm, release, reposi
         assert not failures, f"after {command}:\n" + "\n".join(failures)
 
 
+def alter_repomd(repository, another_key):
+    """repomd.xml changed, its signature left as it was."""
+    repomd = repository.folder / "rpm/repodata/repomd.xml"
+    repomd.write_text(re.sub(r"<revision>[0-9]+</revision>", "<revision>1</revision>", repomd.read_text()))
+
+
+def sign_repomd_with_another_key(repository, another_key):
+    """repomd.xml.asc made again, by a key that is not the repository's."""
+    repodata = repository.folder / "rpm/repodata"
+    run("gpg", "--batch", "--yes", "--armor", "--detach-sign", "--output", str(repodata / "repomd.xml.asc"),
+        str(repodata / "repomd.xml"), env={"GNUPGHOME": str(another_key.parent)}, check=True)
+
+
+@pytest.mark.parametrize("tamper", [alter_repomd, sign_repomd_with_another_key],
+                         ids=["altered-repomd", "repomd-by-another-key"])
 @pytest.mark.parametrize("manager", ["dnf", "zypper"])
-def test_rpm_refuses_an_altered_repomd(manager, native_rpm, repository, tmp_path):
-    """After installing from the repository, its repomd.xml changes under
-    the user: the README's update fails with a non-zero status."""
+def test_rpm_refuses_a_tampered_repomd(manager, tamper, native_rpm, release, repository, next_release,
+                                       another_key, tmp_path):
+    """After installing from the repository, the next release is published
+    and its repomd.xml changed under the user, or signed by another key: the
+    README's update fails with a non-zero status, and idfield stays as it
+    was."""
     root = tmp_path / f"{manager}-root"
     installed, command = run_rpm_lines(rpm_lines(root, repository, readme(manager, "block")))
     assert installed.returncode == 0, f"{command}: {installed.stdout[-600:]}{installed.stderr[-600:]}"
-    repomd = repository.folder / "rpm/repodata/repomd.xml"
-    repomd.write_text(re.sub(r"<revision>[0-9]+</revision>", "<revision>1</revision>", repomd.read_text()))
+    added = repository.add(next_release)
+    assert added.returncode == 0, f"tools/repo adding the next release: {added.stderr}"
+    tamper(repository, another_key)
     result, command = run_rpm_lines(rpm_lines(root, repository, readme(manager, "update")))
-    assert result.returncode != 0, \
-        f"{command} takes an altered repomd.xml, status 0: {result.stdout[-600:]}{result.stderr[-600:]}"
+    query = run("rpm", "--root", str(root), "-q", "idfield", text=True, env=artifacts.RPM_ENV).stdout.split()
+    assert result.returncode != 0 and query == [f"idfield-{release.version}-1.{native_rpm.row['rpm']}"], \
+        f"{command} after {tamper.__name__}: status {result.returncode}, installed {query}: " \
+        f"{result.stdout[-600:]}{result.stderr[-600:]}"
 
 
 @pytest.mark.parametrize("verifier", ["gpgv", "sqv"])
