@@ -126,13 +126,15 @@ def publish(repository, release, opened, tmp_path):
     return make
 
 
-def apt_step(run_lines, new_debian, part, expected, label):
-    """Runs the README's apt block PART; idfield must then be at EXPECTED."""
+def apt_step(run_lines, new_debian, part, expected, label, keyring=None):
+    """Runs the README's apt block PART; idfield must then be at EXPECTED,
+    and the keyring package at KEYRING where it is given."""
     lines = readme("apt", part)
     result = run_lines(*lines)
-    assert result.returncode == 0 and apt_installed(new_debian) == f"{expected} installed", \
-        f"{' | '.join(lines)} {label}: status {result.returncode}, installed {apt_installed(new_debian)!r}, not " \
-        f"idfield {expected}: {result.stdout[-600:]}{result.stderr[-600:]}"
+    found = (apt_installed(new_debian), keyring_version(new_debian))
+    assert result.returncode == 0 and found[0] == f"{expected} installed" and found[1] == (keyring or found[1]), \
+        f"{' | '.join(lines)} {label}: status {result.returncode}; idfield {found[0]!r}, not {expected}; keyring " \
+        f"package {found[1]!r}, expected {keyring or 'any'}: {result.stdout[-1500:]}{result.stderr[-900:]}"
 
 
 def keyring_version(new_debian):
@@ -157,8 +159,7 @@ def test_apt_extended_key(native_deb, repository, publish, versions, keys, new_d
     apt_step(run_lines, new_debian, "block", versions[0], "sets up the repository and installs it")
     key = keys.extend(key, 3600)
     reindex(repository, keys.env(key))
-    apt_step(run_lines, new_debian, "update", versions[0], "with the key extended")
-    assert keyring_version(new_debian) == "2", "the update did not bring the keyring package with the extension"
+    apt_step(run_lines, new_debian, "update", versions[0], "with the key extended", keyring="2")
     before(Key(key.fingerprint, first_expiry), "setting up and updating")
     wait_past(first_expiry)
     publish("deb", versions[1], keys.env(key), keys.env(key))
@@ -175,13 +176,11 @@ def test_apt_new_key(native_deb, repository, publish, versions, keys, new_debian
     publish("deb", versions[0], keys.env(old), keys.env(old))
     apt_step(run_lines, new_debian, "block", versions[0], "sets up the repository and installs it")
     reindex(repository, keys.env(new, old))
-    apt_step(run_lines, new_debian, "update", versions[0], "with both keys")
-    assert keyring_version(new_debian) == "2", "the update did not bring the keyring package with both keys"
+    apt_step(run_lines, new_debian, "update", versions[0], "with both keys", keyring="2")
     before(old, "setting up and updating")
     wait_past(old.expires)
     publish("deb", versions[1], keys.env(new), keys.env(new))
-    apt_step(run_lines, new_debian, "update", versions[1], "with the new key alone")
-    assert keyring_version(new_debian) == "3", "the keyring package with the new key alone is not installed"
+    apt_step(run_lines, new_debian, "update", versions[1], "with the new key alone", keyring="3")
 
 
 def rpm_step(manager, root, repository, part, expected=None):
