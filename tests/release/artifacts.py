@@ -504,6 +504,15 @@ def without_authenticode(exe, into):
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
+    """Serves the files quietly, and always whole: If-Modified-Since is
+    answered to the second, and a repository made again within the second
+    of a client's last fetch would be taken for unchanged ("Hit" in apt),
+    which a test that republishes at once meets under load."""
+
+    def send_head(self):
+        del self.headers["If-Modified-Since"]
+        return super().send_head()
+
     def log_message(self, *_):
         pass
 

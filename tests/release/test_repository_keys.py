@@ -133,8 +133,8 @@ def apt_step(run_lines, new_debian, part, expected, label, keyring=None):
     result = run_lines(*lines)
     found = (apt_installed(new_debian), keyring_version(new_debian))
     assert result.returncode == 0 and found[0] == f"{expected} installed" and found[1] == (keyring or found[1]), \
-        f"{' | '.join(lines)} {label}: status {result.returncode}; idfield {found[0]!r}, not {expected}; keyring " \
-        f"package {found[1]!r}, expected {keyring or 'any'}: {result.stdout[-1500:]}{result.stderr[-900:]}"
+        f"{' | '.join(lines)} {label}: status {result.returncode}; idfield {found[0]!r}, not {expected} installed; " \
+        f"keyring package {found[1]!r}, expected {keyring or 'any'}: {result.stdout[-1500:]}{result.stderr[-900:]}"
 
 
 def keyring_version(new_debian):

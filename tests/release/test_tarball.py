@@ -61,7 +61,8 @@ COMPLETION_SHELLS = {
     "bash": ("~/.bashrc", ["bash", "--norc", "--noprofile", "-c",
                            "source /usr/share/bash-completion/bash_completion; {line}; complete -p idfield"],
              "complete -F _idfield idfield"),
-    "zsh": ("~/.zshrc", ["zsh", "-f", "-c", "{line}; autoload -Uz compinit; compinit -u -D; print -r -- $_comps[idfield]"],
+    "zsh": ("~/.zshrc",
+            ["zsh", "-f", "-c", "{line}; autoload -Uz compinit; compinit -u -D; print -r -- $_comps[idfield]"],
             "_idfield"),
     "fish": ("config.fish", ["fish", "--no-config", "-c", "{line}; complete -C 'idfield 8086:1c3a v'"], "vendor"),
 }

@@ -308,7 +308,8 @@ def test_msi_installs_and_uninstalls_as_winget_runs_it(published, release, new_w
 
     removed = run(*wine, "msiexec", "/x", entry["ProductCode"], "/quiet", "/norestart", cwd=elsewhere)
     assert removed.returncode == 0, f"msiexec /x {entry['ProductCode']} /quiet /norestart: status {removed.returncode}"
-    path = registry(wine, ENVIRONMENT_KEY).get(ENVIRONMENT_KEY.replace("HKLM", "HKEY_LOCAL_MACHINE"), {}).get("PATH", "")
+    environment = registry(wine, ENVIRONMENT_KEY).get(ENVIRONMENT_KEY.replace("HKLM", "HKEY_LOCAL_MACHINE"), {})
+    path = environment.get("PATH", "")
     assert not folder.exists() and not registry(wine, apps_key) and \
         INSTALL_FOLDER.lower() not in path.lower(), \
         f"after msiexec /x: {INSTALL_FOLDER} there: {folder.exists()}, Apps {registry(wine, apps_key)}, PATH {path}"
@@ -334,7 +335,8 @@ def test_zip_runs_as_a_portable_command(published, release, new_wine, tmp_path):
         opened.extractall(package)
     links = winget / "Links"
     links.mkdir()
-    (links / f"{nested['PortableCommandAlias']}.exe").symlink_to(package / nested["RelativeFilePath"].replace("\\", "/"))
+    exe = package / nested["RelativeFilePath"].replace("\\", "/")
+    (links / f"{nested['PortableCommandAlias']}.exe").symlink_to(exe)
     windows_links = f"C:\\users\\{profile.name}\\AppData\\Local\\Microsoft\\WinGet\\Links"
     added = run(*wine, "reg", "add", r"HKCU\Environment", "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d", windows_links,
                 "/f", text=True)
