@@ -67,7 +67,8 @@ def main():
         manifest["files"] = [f for f in manifest["files"] if f["name"] != name] + [entry]
         write(dist, manifest)
     elif command == "names":
-        print("\n".join(names(read(dist), *args)))
+        for name in names(read(dist), *args):
+            print(name)
     elif command == "version" and not args:
         print(read(dist)["version"])
     else:

@@ -230,13 +230,13 @@ def test_apt_pin_keeps_other_packages_out(native_deb, release, repository, new_d
         f"apt install not-idfield installs it from the repository: {stranger.stdout[-600:]}"
 
 
-def rpm_lines(root, repository, lines):
+def rpm_lines(root, repository, lines, trust_new_keys=False):
     """The README's lines for an RPM manager, each command as it runs on
     the scratch root (scratch_root_command): a list of (words, env)."""
     commands = []
     for line in repository.as_user(*lines):
         for command in line.split("&&"):
-            commands.append(scratch_root_command(root, HOST_ARCH, shlex.split(command)))
+            commands.append(scratch_root_command(root, HOST_ARCH, shlex.split(command), trust_new_keys=trust_new_keys))
     return commands
 
 

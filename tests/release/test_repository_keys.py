@@ -26,8 +26,8 @@ from dataclasses import dataclass
 import pytest
 
 import artifacts
-from artifacts import HOST_ARCH, Repository, run, scratch_root_command
-from test_repository import apt_installed, apt_system, native, readme, run_rpm_lines
+from artifacts import Repository, run
+from test_repository import apt_installed, apt_system, native, readme, rpm_lines, run_rpm_lines
 
 # Long enough for a setup and an update to run before the first expiry.
 LIFETIME = 45
@@ -183,14 +183,11 @@ def test_apt_new_key(native_deb, repository, publish, versions, keys, new_debian
     apt_step(run_lines, new_debian, "update", versions[1], "with the new key alone", keyring="3")
 
 
-def rpm_step(manager, root, repository, part, expected=None):
-    """Runs the README's block PART for the manager on ROOT: its status and
-    output, the command, and what rpm says is installed."""
-    commands = []
-    for line in repository.as_user(*readme(manager, part)):
-        for command in line.split("&&"):
-            commands.append(scratch_root_command(root, HOST_ARCH, command.split(), trust_new_keys=True))
-    result, command = run_rpm_lines(commands)
+def rpm_step(manager, root, repository, part):
+    """Runs the README's block PART for the manager on ROOT, trusting new
+    keys as a person answering yes would: its status and output, the
+    command, and what rpm says is installed."""
+    result, command = run_rpm_lines(rpm_lines(root, repository, readme(manager, part), trust_new_keys=True))
     query = run("rpm", "--root", str(root), "-q", "idfield", text=True, env=artifacts.RPM_ENV).stdout.strip()
     return result, command, query
 
