@@ -58,7 +58,10 @@ DEB_FILES = {
 RPM_FILES = {**{k: v for k, v in UNIX_FILES.items() if not k.startswith("share/man/")},
              "share/man/man1/idfield.1.gz": 0o644}
 # The ZIP's and the MSI's files; a ZIP records no modes: Windows has none.
-WINDOWS_FILES = {"idfield.exe": None, "README.md": None, "LICENSE": None, "THIRD-PARTY-NOTICES": None}
+WINDOWS_FILES = {"idfield.exe": None, "README.md": None, "LICENSE": None, "THIRD-PARTY-NOTICES": None,
+                 "idfield.ps1": None}
+# PowerShell's completion script, in the ZIP and the MSI beside the exe.
+POWERSHELL_COMPLETION = "idfield.ps1"
 
 # The packages whose code each kind of build links in, by Debian package
 # name (a cross toolchain's packages carry the architecture in the name or

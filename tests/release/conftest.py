@@ -266,14 +266,22 @@ def debian_system():
     return Path(made.stdout.strip())
 
 
+@pytest.fixture(scope="session")
+def debian_copy(debian_system):
+    """debian_copy(FOLDER): a brand-new Debian system in FOLDER, made now, a
+    copy of debian_system."""
+    def make(root):
+        assert os.geteuid() == 0, "needs root, to chroot into the new Debian system"
+        root.mkdir()
+        run("tar", "-xf", str(debian_system), "-C", str(root), check=True)
+        return DebianSystem(root)
+    return make
+
+
 @pytest.fixture
-def new_debian(tmp_path, debian_system):
+def new_debian(tmp_path, debian_copy):
     """A brand-new Debian system of the test's own, a copy of debian_system."""
-    assert os.geteuid() == 0, "needs root, to chroot into the new Debian system"
-    root = tmp_path / "debian"
-    root.mkdir()
-    run("tar", "-xf", str(debian_system), "-C", str(root), check=True)
-    return DebianSystem(root)
+    return debian_copy(tmp_path / "debian")
 
 
 @dataclass

@@ -1,6 +1,7 @@
 """The package repository over the life of its keys, in real time: keys
 made for each test that expire LIFETIME seconds after they are made (a
-faked clock does not reach apt's verifier), releases published by
+faked clock does not reach apt's verifier; on a machine too slow for that
+lifetime, the test runs again, all of it new, with a longer one), releases published by
 tools/repo before and after that, and the README's setup and update blocks
 run as a user runs them: apt in a brand-new Debian system, dnf and zypper
 on scratch roots, which answer yes where a person would be asked to trust
@@ -19,6 +20,8 @@ Each release is the build machine's package at successive versions,
 signed by the key the step names. Without an OpenPGP key for the release
 these tests skip, as tools/repo publishes signed releases only.
 """
+import contextlib
+import math
 import shutil
 import time
 from dataclasses import dataclass
@@ -29,8 +32,15 @@ import artifacts
 from artifacts import Repository, run
 from test_repository import apt_installed, apt_system, native, readme, rpm_lines, run_rpm_lines
 
-# Long enough for a setup and an update to run before the first expiry.
+# The lifetime of a key made to expire: long enough, on a quiet machine, for
+# a setup and an update to run before its first expiry. On a slower or
+# busier one the scenario runs again, all of it new, with a lifetime at
+# least twice as long and twice what the overrun took, up to ATTEMPTS runs.
 LIFETIME = 45
+ATTEMPTS = 3
+# A step that fails this close to a key's expiry, or after it, may have
+# failed for the expiry itself (gpg refusing to sign with an unusable key).
+SLACK = 5
 
 
 @dataclass
@@ -72,115 +82,98 @@ class Keys:
         first the one new releases are signed with."""
         return {"GNUPGHOME": str(self.home), "IDFIELD_GPG_KEY": " ".join(k.fingerprint for k in keys)}
 
+    def close(self):
+        run("gpgconf", "--kill", "gpg-agent", env={"GNUPGHOME": str(self.home)})
+
 
 def wait_past(moment):
     time.sleep(max(0, moment + 2 - time.time()))
 
 
-def before(key, what):
-    assert time.time() < key.expires, f"{what} took past the key's first expiry: make LIFETIME longer"
+class Overran(Exception):
+    """The steps that must end before a key's first expiry did not."""
+
+    def __init__(self, what, taken):
+        super().__init__(f"{what} took {taken:.0f} s, past the key's first expiry")
+        self.taken = taken
 
 
-@pytest.fixture
-def keys(tmp_path):
-    made = Keys(tmp_path / "gnupg")
-    yield made
-    run("gpgconf", "--kill", "gpg-agent", env={"GNUPGHOME": str(made.home)})
+class Attempt:
+    """One run of a scenario, with everything its own: a GnuPG home for keys
+    made now (keys), a repository served on 127.0.0.1 (repository), and the
+    lifetime its expiring keys are made with. final is true on the last
+    run allowed."""
 
+    def __init__(self, folder, lifetime, final, release, opened, debian_copy):
+        folder.mkdir()
+        self.folder, self.lifetime, self.final = folder, lifetime, final
+        self.release, self.opened, self.debian_copy = release, opened, debian_copy
+        self.started = time.time()
+        self.keys = Keys(folder / "gnupg")
+        self.repository = Repository(folder / "repo")
 
-@pytest.fixture
-def repository(tmp_path, openpgp_key):
-    served = Repository(tmp_path / "repo")
-    yield served
-    served.stop()
+    def new_debian(self):
+        return self.debian_copy(self.folder / "debian")
 
-
-@pytest.fixture
-def versions(release):
-    """The release's version and the three after it."""
-    found = [release.version]
-    for _ in range(3):
-        found.append(artifacts.next_version(found[-1]))
-    return found
-
-
-@pytest.fixture
-def publish(repository, release, opened, tmp_path):
-    """publish(KIND, VERSION, SIGNER, KEYS): the build machine's .deb or RPM
-    at VERSION (an RPM signed by SIGNER), as a release whose SHA256SUMS
-    SIGNER signs, added by tools/repo with the keys KEYS."""
-    def make(kind, version, signer, keys):
-        folder, work = tmp_path / f"release-{kind}-{version}", tmp_path / f"work-{kind}-{version}"
+    def publish(self, kind, version, signer, keys):
+        """The build machine's .deb or RPM at VERSION (an RPM signed by
+        SIGNER), as a release whose SHA256SUMS SIGNER signs, added by
+        tools/repo with the keys KEYS."""
+        folder, work = self.folder / f"release-{kind}-{version}", self.folder / f"work-{kind}-{version}"
         folder.mkdir()
         work.mkdir()
         now = int(time.time())
-        package = native(release, kind)
+        package = native(self.release, kind)
         if kind == "deb":
             made = artifacts.newer_deb(package.path, version, work)
         else:
-            made = artifacts.newer_rpm(opened(package)[0], package, version, now, work, keys=signer)
+            made = artifacts.newer_rpm(self.opened(package)[0], package, version, now, work, keys=signer)
         shutil.move(made, folder)
         artifacts.signed_release(folder, version, now, keys=signer)
-        added = repository.add(folder, keys=keys)
+        added = self.repository.add(folder, keys=keys)
         assert added.returncode == 0, f"tools/repo adding {version} with {keys['IDFIELD_GPG_KEY']}: {added.stderr}"
-    return make
 
-
-def apt_step(run_lines, new_debian, part, expected, label, keyring=None):
-    """Runs the README's apt block PART; idfield must then be at EXPECTED,
-    and the keyring package at KEYRING where it is given."""
-    lines = readme("apt", part)
-    result = run_lines(*lines)
-    found = (apt_installed(new_debian), keyring_version(new_debian))
-    assert result.returncode == 0 and found[0] == f"{expected} installed" and found[1] == (keyring or found[1]), \
-        f"{' | '.join(lines)} {label}: status {result.returncode}; idfield {found[0]!r}, not {expected} installed; " \
-        f"keyring package {found[1]!r}, expected {keyring or 'any'}: {result.stdout[-1500:]}{result.stderr[-900:]}"
-
-
-def keyring_version(new_debian):
-    return new_debian.run("dpkg-query", "-W", "-f", "${Version}", "idfield-archive-keyring").stdout
-
-
-def reindex(repository, keys):
-    """tools/repo with no release: the repository made again with KEYS."""
-    made = repository.add(None, keys=keys)
-    assert made.returncode == 0, f"tools/repo with {keys['IDFIELD_GPG_KEY']} and no release: {made.stderr}"
-
-
-def test_apt_extended_key(native_deb, repository, publish, versions, keys, new_debian):
+    def test_apt_extended_key(native_deb, versions, in_real_time):
     """Set up with a key that expires; the key extended before it lapses,
     and tools/repo run with no release: the README's update brings the
     keyring package with the extension, and after the first expiry date
     the next release arrives, status 0."""
-    key = keys.make("repository", LIFETIME)
-    first_expiry = key.expires
-    run_lines = apt_system(new_debian, repository)
-    publish("deb", versions[0], keys.env(key), keys.env(key))
-    apt_step(run_lines, new_debian, "block", versions[0], "sets up the repository and installs it")
-    key = keys.extend(key, 3600)
-    reindex(repository, keys.env(key))
-    apt_step(run_lines, new_debian, "update", versions[0], "with the key extended", keyring="2")
-    before(Key(key.fingerprint, first_expiry), "setting up and updating")
-    wait_past(first_expiry)
-    publish("deb", versions[1], keys.env(key), keys.env(key))
-    apt_step(run_lines, new_debian, "update", versions[1], "after the key's first expiry date")
+    def scenario(attempt):
+        key = attempt.keys.make("repository", attempt.lifetime)
+        first_expiry = key.expires
+        new_debian = attempt.new_debian()
+        run_lines = apt_system(new_debian, attempt.repository)
+        with attempt.before_expiry(key, "setting up and updating"):
+            attempt.publish("deb", versions[0], attempt.keys.env(key), attempt.keys.env(key))
+            apt_step(run_lines, new_debian, "block", versions[0], "sets up the repository and installs it")
+            key = attempt.keys.extend(key, 3600)
+            attempt.reindex(attempt.keys.env(key))
+            apt_step(run_lines, new_debian, "update", versions[0], "with the key extended", keyring="2")
+        wait_past(first_expiry)
+        attempt.publish("deb", versions[1], attempt.keys.env(key), attempt.keys.env(key))
+        apt_step(run_lines, new_debian, "update", versions[1], "after the key's first expiry date")
+    in_real_time(scenario)
 
 
-def test_apt_new_key(native_deb, repository, publish, versions, keys, new_debian):
+def test_apt_new_key(native_deb, versions, in_real_time):
     """Set up with a key that expires; the repository moves to a new one,
     with no release: tools/repo with both keys, the new one first. Once the
     old key has expired, a release signed by the new one, published with
     the new key alone, arrives by the README's update."""
-    old, new = keys.make("old", LIFETIME), keys.make("new")
-    run_lines = apt_system(new_debian, repository)
-    publish("deb", versions[0], keys.env(old), keys.env(old))
-    apt_step(run_lines, new_debian, "block", versions[0], "sets up the repository and installs it")
-    reindex(repository, keys.env(new, old))
-    apt_step(run_lines, new_debian, "update", versions[0], "with both keys", keyring="2")
-    before(old, "setting up and updating")
-    wait_past(old.expires)
-    publish("deb", versions[1], keys.env(new), keys.env(new))
-    apt_step(run_lines, new_debian, "update", versions[1], "with the new key alone", keyring="3")
+    def scenario(attempt):
+        keys = attempt.keys
+        old, new = keys.make("old", attempt.lifetime), keys.make("new")
+        new_debian = attempt.new_debian()
+        run_lines = apt_system(new_debian, attempt.repository)
+        with attempt.before_expiry(old, "setting up and updating"):
+            attempt.publish("deb", versions[0], keys.env(old), keys.env(old))
+            apt_step(run_lines, new_debian, "block", versions[0], "sets up the repository and installs it")
+            attempt.reindex(keys.env(new, old))
+            apt_step(run_lines, new_debian, "update", versions[0], "with both keys", keyring="2")
+        wait_past(old.expires)
+        attempt.publish("deb", versions[1], keys.env(new), keys.env(new))
+        apt_step(run_lines, new_debian, "update", versions[1], "with the new key alone", keyring="3")
+    in_real_time(scenario)
 
 
 def rpm_step(manager, root, repository, part):
@@ -196,24 +189,31 @@ def installed_as(native_rpm, version):
     return f"idfield-{version}-1.{native_rpm.row['rpm']}"
 
 
+def rpm_step_installs(manager, root, repository, part, native_rpm, version, label):
+    """rpm_step, which must exit 0 and leave idfield at VERSION."""
+    result, command, query = rpm_step(manager, root, repository, part)
+    assert result.returncode == 0 and query == installed_as(native_rpm, version), \
+        f"{command} {label}: status {result.returncode}, installed {query}, not {version}: " \
+        f"{result.stdout[-600:]}{result.stderr[-600:]}"
+
+
 @pytest.mark.parametrize("manager", ["dnf", "zypper"])
-def test_rpm_new_key(manager, native_rpm, repository, publish, versions, keys, tmp_path):
+def test_rpm_new_key(manager, native_rpm, versions, in_real_time):
     """The same move to a new key on a scratch root: the release signed by
     the new key, with both carried, and then by the new key alone, each
     installed by the README's update."""
-    old, new = keys.make("old", LIFETIME), keys.make("new")
-    root = tmp_path / f"{manager}-root"
-    steps = [(versions[0], old, [old], "block"), (versions[1], new, [new, old], "update"),
-             (versions[2], new, [new], "update")]
-    for version, signer, carried, part in steps:
-        if carried == [new]:
-            before(old, "setting up and updating")
-            wait_past(old.expires)
-        publish("rpm", version, keys.env(signer), keys.env(*carried))
-        result, command, query = rpm_step(manager, root, repository, part)
-        assert result.returncode == 0 and query == installed_as(native_rpm, version), \
-            f"{command} with {len(carried)} key(s): status {result.returncode}, installed {query}, not {version}: " \
-            f"{result.stdout[-600:]}{result.stderr[-600:]}"
+    def scenario(attempt):
+        keys, root, repository = attempt.keys, attempt.folder / f"{manager}-root", attempt.repository
+        old, new = keys.make("old", attempt.lifetime), keys.make("new")
+        with attempt.before_expiry(old, "setting up and updating"):
+            attempt.publish("rpm", versions[0], keys.env(old), keys.env(old))
+            rpm_step_installs(manager, root, repository, "block", native_rpm, versions[0], "with the old key")
+            attempt.publish("rpm", versions[1], keys.env(new), keys.env(new, old))
+            rpm_step_installs(manager, root, repository, "update", native_rpm, versions[1], "with both keys")
+        wait_past(old.expires)
+        attempt.publish("rpm", versions[2], keys.env(new), keys.env(new))
+        rpm_step_installs(manager, root, repository, "update", native_rpm, versions[2], "with the new key alone")
+    in_real_time(scenario)
 
 
 # What each manager does with a release published after the first expiry
@@ -223,31 +223,28 @@ AFTER_EXTENSION = {"dnf": "refuses", "zypper": "installs"}
 
 
 @pytest.mark.parametrize("manager", ["dnf", "zypper"])
-def test_rpm_extended_key(manager, native_rpm, repository, publish, versions, keys, tmp_path):
+def test_rpm_extended_key(manager, native_rpm, versions, in_real_time):
     """Set up with a key that expires, extended before it lapses: the next
     release arrives; one published after the first expiry date is what
     AFTER_EXTENSION says."""
-    key = keys.make("repository", LIFETIME)
-    root = tmp_path / f"{manager}-root"
-    publish("rpm", versions[0], keys.env(key), keys.env(key))
-    result, command, query = rpm_step(manager, root, repository, "block")
-    assert result.returncode == 0 and query == installed_as(native_rpm, versions[0]), \
-        f"{command}: status {result.returncode}, installed {query}: {result.stdout[-600:]}{result.stderr[-600:]}"
-    first_expiry = key.expires
-    key = keys.extend(key, 3600)
-    publish("rpm", versions[1], keys.env(key), keys.env(key))
-    result, command, query = rpm_step(manager, root, repository, "update")
-    assert result.returncode == 0 and query == installed_as(native_rpm, versions[1]), \
-        f"{command} with the key extended: status {result.returncode}, installed {query}: " \
-        f"{result.stdout[-600:]}{result.stderr[-600:]}"
-    before(Key(key.fingerprint, first_expiry), "setting up and updating")
-    wait_past(first_expiry)
-    publish("rpm", versions[2], keys.env(key), keys.env(key))
-    result, command, query = rpm_step(manager, root, repository, "update")
-    said = result.stdout + result.stderr
-    if AFTER_EXTENSION[manager] == "refuses":
-        assert result.returncode != 0 and query == installed_as(native_rpm, versions[1]), \
-            f"{command} after the first expiry date: status {result.returncode}, installed {query}: {said[-900:]}"
-    else:
-        assert result.returncode == 0 and query == installed_as(native_rpm, versions[2]), \
-            f"{command} after the first expiry date: status {result.returncode}, installed {query}: {said[-900:]}"
+    def scenario(attempt):
+        keys, root, repository = attempt.keys, attempt.folder / f"{manager}-root", attempt.repository
+        key = keys.make("repository", attempt.lifetime)
+        first_expiry = key.expires
+        with attempt.before_expiry(key, "setting up and updating"):
+            attempt.publish("rpm", versions[0], keys.env(key), keys.env(key))
+            rpm_step_installs(manager, root, repository, "block", native_rpm, versions[0], "with the key")
+            key = keys.extend(key, 3600)
+            attempt.publish("rpm", versions[1], keys.env(key), keys.env(key))
+            rpm_step_installs(manager, root, repository, "update", native_rpm, versions[1], "with the key extended")
+        wait_past(first_expiry)
+        attempt.publish("rpm", versions[2], keys.env(key), keys.env(key))
+        result, command, query = rpm_step(manager, root, repository, "update")
+        said = result.stdout + result.stderr
+        if AFTER_EXTENSION[manager] == "refuses":
+            assert result.returncode != 0 and query == installed_as(native_rpm, versions[1]), \
+                f"{command} after the first expiry date: status {result.returncode}, installed {query}: {said[-900:]}"
+        else:
+            assert result.returncode == 0 and query == installed_as(native_rpm, versions[2]), \
+                f"{command} after the first expiry date: status {result.returncode}, installed {query}: {said[-900:]}"
+    in_real_time(scenario)

@@ -93,9 +93,31 @@ def binary_of(document, described):
     element = described_packages(document).get(described.name)
     assert element, f"the SBOM does not describe {described.name}"
     files = {f["SPDXID"]: f for f in document.get("files", [])}
-    binaries = [files[i] for i in related(document, element["SPDXID"], "CONTAINS") if i in files]
-    assert len(binaries) == 1, f"{described.name} CONTAINS {len(binaries)} files, not its one binary"
+    binaries = [files[i] for i in related(document, element["SPDXID"], "CONTAINS")
+                if i in files and files[i].get("fileTypes") == ["BINARY"]]
+    assert len(binaries) == 1, f"{described.name} CONTAINS {len(binaries)} binaries, not its one binary"
     return binaries[0]
+
+
+def test_windows_files_list_the_completion(document, windows_signed, opened):
+    """The ZIP and the MSI each CONTAINS PowerShell's completion script,
+    with the SHA-256 of the one it holds, beside the exe; and no other
+    file but the exe."""
+    element = described_packages(document)[windows_signed.name]
+    files = {f["SPDXID"]: f for f in document.get("files", [])}
+    contained = [files[i] for i in related(document, element["SPDXID"], "CONTAINS") if i in files]
+    scripts = [f for f in contained if f["fileName"].endswith("/" + artifacts.POWERSHELL_COMPLETION)]
+    assert len(scripts) == 1 and len(contained) == 2, \
+        f"{windows_signed.name} CONTAINS {[f['fileName'] for f in contained]}: not the exe and the completion"
+    folder = opened(windows_signed)[0]
+    if windows_signed.kind == "zip":
+        folder = folder / windows_signed.name.removesuffix(".zip")
+    held = folder / artifacts.POWERSHELL_COMPLETION
+    digest = {c["algorithm"]: c["checksumValue"] for c in scripts[0]["checksums"]}.get("SHA256")
+    exe = binary_of(document, windows_signed)["fileName"]
+    assert scripts[0]["fileName"].rpartition("/")[0] == exe.rpartition("/")[0], \
+        f"the completion is at {scripts[0]['fileName']}, not beside {exe}"
+    assert digest == artifacts.sha256(held), f"its SHA-256 is {digest}; {held} has {artifacts.sha256(held)}"
 
 
 def test_binary_found_in_the_artifact(document, described, found_in):
