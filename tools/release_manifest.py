@@ -1,10 +1,15 @@
 #!/usr/bin/python3
-"""The release manifest: what tools/dist made, in DIST.json beside the
+"""The release manifest: what one release is, in DIST.json beside the
 release folder DIST (build/dist.json for build/dist), never inside it. It
-is the one place a release's files are named; tools/sbom, tools/repo and
-the release checks read it. Scripts run it; Python imports it.
+is the one place a release's version, time stamp, signer and files are
+stated; tools/sbom, tools/repo, the Windows managers' manifests and the
+release checks read it. Its format is tools/release-manifest.schema.json,
+which it names by "$schema", with a format version. Scripts run this
+file; Python imports it.
 
-  {"version": ..., "commit": ..., "tree": "clean" | "modified",
+  {"$schema": ..., "format": 1, "version": ..., "source_date_epoch": N,
+   "commit": ..., "tree": "clean" | "modified",
+   "signed": {"openpgp": FINGERPRINT or null, "authenticode": true | false},
    "files": [{"name": ..., "kind": ..., "sha256": ...,
               "target": the row of tools/targets it was built for,
               "binary": {"path": inside the file, "sha1": ..., "sha256": ...,
@@ -13,18 +18,33 @@ the release checks read it. Scripts run it; Python imports it.
 kind is tarball, zip, msi, deb, rpm, sbom, sums (SHA256SUMS), sums_signature
 (SHA256SUMS.asc) or signing_key; target and binary only where they apply.
 
-  tools/release_manifest.py DIST start VERSION COMMIT TREE
+A folder of packages made elsewhere (a stand-in in a test, a hotfix) is
+described as a release by start, then add for each file, and can then be
+handed to tools/repo:
+
+  tools/release_manifest.py DIST start VERSION COMMIT TREE EPOCH OPENPGP AUTHENTICODE
+      OPENPGP the signing key's fingerprint or -, AUTHENTICODE yes or no
   tools/release_manifest.py DIST add KIND NAME [TARGET [PATH BINARY BUILD]]
       the file DIST/NAME, as it is now; PATH is the binary's path inside it,
       BINARY the file that is that binary now, BUILD its build folder
   tools/release_manifest.py DIST names KIND...
       the names of the files of those kinds, one a line, in the order made
-  tools/release_manifest.py DIST version
+  tools/release_manifest.py DIST sums
+      SHA256SUMS's lines, from the digests stated, of the files SHA256SUMS
+      lists (every kind but the sums, signature and key), in the order made
+  tools/release_manifest.py DIST get FIELD
+      version, source_date_epoch, commit, tree, or openpgp (empty if none)
 """
 import hashlib
 import json
 import sys
 from pathlib import Path
+
+
+SCHEMA = "tools/release-manifest.schema.json"
+FORMAT = 1
+# The kinds SHA256SUMS lists: every file but itself, its signature and the key.
+LISTED = ("tarball", "zip", "msi", "deb", "rpm", "sbom")
 
 
 def path_of(dist):
@@ -52,8 +72,12 @@ def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     dist, command, args = Path(sys.argv[1]), sys.argv[2], sys.argv[3:]
-    if command == "start" and len(args) == 3:
-        write(dist, {"version": args[0], "commit": args[1], "tree": args[2], "files": []})
+    if command == "start" and len(args) == 6 and args[5] in ("yes", "no"):
+        version, commit, tree, epoch, openpgp, authenticode = args
+        write(dist, {"$schema": SCHEMA, "format": FORMAT, "version": version, "source_date_epoch": int(epoch),
+                     "commit": commit, "tree": tree,
+                     "signed": {"openpgp": None if openpgp == "-" else openpgp, "authenticode": authenticode == "yes"},
+                     "files": []})
     elif command == "add" and len(args) in (2, 3, 6):
         manifest = read(dist)
         kind, name = args[:2]
@@ -69,8 +93,14 @@ def main():
     elif command == "names":
         for name in names(read(dist), *args):
             print(name)
-    elif command == "version" and not args:
-        print(read(dist)["version"])
+    elif command == "sums" and not args:
+        for f in read(dist)["files"]:
+            if f["kind"] in LISTED:
+                print(f"{f['sha256']}  {f['name']}")
+    elif command == "get" and len(args) == 1 and args[0] in ("version", "source_date_epoch", "commit", "tree"):
+        print(read(dist)[args[0]])
+    elif command == "get" and args == ["openpgp"]:
+        print(read(dist)["signed"]["openpgp"] or "")
     else:
         sys.exit(__doc__)
 

@@ -187,7 +187,8 @@ def signed_release(folder, version, epoch, keys=None):
     run("bash", str(ROOT / "tools" / "sign"), str(folder / "SHA256SUMS"), check=True,
         env={**os.environ, **(keys or {}), "SOURCE_DATE_EPOCH": str(epoch)})
     manifest = [str(ROOT / "tools" / "release_manifest.py"), str(folder)]
-    run(*manifest, "start", version, "none", "modified", check=True)
+    fingerprint = next(iter({**os.environ, **(keys or {})}.get("IDFIELD_GPG_KEY", "").split()), "-")
+    run(*manifest, "start", version, "none", "modified", str(epoch), fingerprint, "no", check=True)
     for name in files:
         kind = next(k for suffix, k in KINDS_BY_SUFFIX.items() if name.endswith(suffix))
         run(*manifest, "add", kind, name, check=True)
@@ -228,12 +229,26 @@ class Artifact:
         return self.name
 
 
-def release_artifacts(dist):
-    """Every file of the release in DIST, as its manifest lists them
-    (tools/release_manifest.py), in the order tools/dist made them."""
-    rows = {row["target"]: row for row in targets()}
-    return [Artifact(f["kind"], Path(dist) / f["name"], rows.get(f.get("target")))
-            for f in release_manifest.read(dist)["files"]]
+def expected_artifacts(dist, version, signed):
+    """Every file the release at VERSION in DIST must hold, whatever it
+    holds: for each row of tools/targets its archive, and its .deb, RPM and
+    MSI where the row names an architecture for one; the SBOM and
+    SHA256SUMS; and, SIGNED with OpenPGP, SHA256SUMS.asc and the public
+    key. The names are written here as users know them, not read from
+    tools/dist."""
+    dist = Path(dist)
+    files = []
+    for row in targets():
+        kind = {"tar.gz": "tarball", "zip": "zip"}[row["archive"]]
+        files.append(Artifact(kind, dist / f"idfield-{version}-{row['target']}.{row['archive']}", row))
+        names = {"msi": f"idfield-{version}-{row['msi']}.msi", "deb": f"idfield_{version}_{row['deb']}.deb",
+                 "rpm": f"idfield-{version}-1.{row['rpm']}.rpm"}
+        files += [Artifact(kind, dist / name, row) for kind, name in names.items() if row[kind] != "-"]
+    files += [Artifact("sbom", dist / f"idfield-{version}.spdx.json"), Artifact("sums", dist / "SHA256SUMS")]
+    if signed:
+        files += [Artifact("sums_signature", dist / "SHA256SUMS.asc"),
+                  Artifact("signing_key", dist / "idfield-signing-key.asc")]
+    return files
 
 
 @dataclass

@@ -2,9 +2,11 @@
 
 A test asks for the artifacts it checks with an argument named for them
 (ARGUMENTS below: tarball, zip_archive, deb, rpm, msi, sbom, sums, or a
-selection such as binary_artifact): it runs once for each such file of the
-release, and the file's name is its id. The files come from the rows of
-tools/targets, so a new row is new tests with no new code.
+selection such as binary_artifact): it runs once for each such file the
+release must hold, and the file's name is its id. The files come from the
+rows of tools/targets and the fixed kinds (artifacts.expected_artifacts),
+not from what tools/dist made: a file it did not make fails each test of
+it, by name, and a new row is new tests with no new code.
 Everything a test compares against is read by a fixture from the artifacts
 or the builds themselves, so any test passes or fails alone.
 """
@@ -73,23 +75,23 @@ def pytest_addoption(parser):
 
 
 class Release:
-    """The release being checked: its folder, version, time stamp and files."""
+    """The release being checked: its folder, and what its manifest says of
+    it: version, time stamp, signer. Its files are those it must hold
+    (artifacts.expected_artifacts), whether or not tools/dist made them."""
 
     def __init__(self, dist):
         self.dist = Path(dist).resolve()
-        self.version = run("bash", str(ROOT / "tools" / "version"), text=True, check=True).stdout.strip()
-        # tools/dist's default: the last commit's time.
-        self.epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or
-                         run("git", "-C", str(ROOT), "log", "-1", "--format=%ct", text=True, check=True).stdout)
-        # The keys tools/dist signed with, as the environment names them:
-        # the release's OpenPGP key is the first of IDFIELD_GPG_KEY.
-        self.openpgp_key = next(iter(os.environ.get("IDFIELD_GPG_KEY", "").split()), None)
-        self.authenticode_pfx = os.environ.get("IDFIELD_AUTHENTICODE_PFX")
-        self.artifacts = artifacts.release_artifacts(self.dist)
+        self.manifest = artifacts.release_manifest.read(self.dist)
+        self.version = self.manifest["version"]
+        self.epoch = self.manifest["source_date_epoch"]
+        # The fingerprint of the OpenPGP key that signed it, or None.
+        self.openpgp_key = self.manifest["signed"]["openpgp"]
+        self.authenticode = self.manifest["signed"]["authenticode"]
+        self.artifacts = artifacts.expected_artifacts(self.dist, self.version, bool(self.openpgp_key))
         # The kinds of file a signature changes: an RPM by its own, the ZIP
         # and the MSI by the exe's, and what lists their checksums.
         self.signed_kinds = ({"rpm"} if self.openpgp_key else set()) | \
-            ({"zip", "msi"} if self.authenticode_pfx else set())
+            ({"zip", "msi"} if self.authenticode else set())
         if self.signed_kinds:
             self.signed_kinds |= {"sbom", "sums"}
 
@@ -329,7 +331,7 @@ def authenticode_ca(release):
     """The certificates an Authenticode signature of the release is checked
     against: the test CA that tests/release/throwaway-keys made
     (IDFIELD_TEST_CA), or the system's."""
-    if not release.authenticode_pfx:
+    if not release.authenticode:
         pytest.skip("the exe and the MSI are not signed: IDFIELD_AUTHENTICODE_PFX is not set (tests/run-all signs "
                     "with throwaway keys, made by tests/release/throwaway-keys)")
     return os.environ.get("IDFIELD_TEST_CA") or "/etc/ssl/certs/ca-certificates.crt"

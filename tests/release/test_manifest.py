@@ -1,0 +1,53 @@
+"""The release manifest, build/dist.json: a document of the format its
+"$schema" names, a file in the checkout; it lists exactly the files the
+release must hold (from tools/targets, not from what tools/dist made), of
+the kinds they are; its version is the checkout's and its signer the key
+that made SHA256SUMS.asc."""
+import json
+
+import jsonschema
+import pytest
+
+import artifacts
+from artifacts import ROOT, run
+
+
+@pytest.fixture(scope="module")
+def manifest(release):
+    return artifacts.release_manifest.read(release.dist)
+
+
+def test_valid_against_its_schema(manifest):
+    schema_path = ROOT / manifest["$schema"]
+    assert schema_path.is_file(), f"the manifest names {manifest['$schema']}, not a file in the checkout"
+    schema = json.loads(schema_path.read_text())
+    jsonschema.Draft202012Validator.check_schema(schema)
+    errors = [f"{'/'.join(map(str, e.absolute_path))}: {e.message}"
+              for e in jsonschema.Draft202012Validator(schema).iter_errors(manifest)]
+    assert not errors, "\n".join(errors)
+
+
+def test_lists_the_files_the_release_must_hold(manifest, release):
+    expected = {a.name: a.kind for a in release.artifacts}
+    listed = {f["name"]: f["kind"] for f in manifest["files"]}
+    missing = sorted(set(expected) - set(listed))
+    assert not missing, f"the manifest lacks {missing}"
+    extra = sorted(set(listed) - set(expected))
+    assert not extra, f"the manifest lists {extra}, which the release does not hold"
+    wrong = {name: kind for name, kind in listed.items() if expected[name] != kind}
+    assert not wrong, f"the manifest gives {wrong} the wrong kind"
+
+
+def test_states_the_version_of_the_checkout(manifest):
+    checkout = run("bash", str(ROOT / "tools" / "version"), text=True, check=True).stdout.strip()
+    assert manifest["version"] == checkout, f"the manifest says {manifest['version']}, project() {checkout}"
+
+
+def test_names_the_key_that_signed(manifest, sums_signature, openpgp_key):
+    """The fingerprint the manifest gives is the key whose signature
+    SHA256SUMS.asc is (gpgv, with that key alone)."""
+    checked = run("gpgv", "--status-fd", "1", "--keyring", str(openpgp_key), str(sums_signature.path),
+                  str(sums_signature.path.with_suffix("")), text=True)
+    valid = [line.split()[2] for line in checked.stdout.splitlines() if line.startswith("[GNUPG:] VALIDSIG")]
+    assert valid == [manifest["signed"]["openpgp"]], \
+        f"SHA256SUMS.asc: VALIDSIG {valid}, the manifest names {manifest['signed']['openpgp']}"
