@@ -17,7 +17,8 @@ beside() {
 	(
 		# Under set -e a failing command ends the job here too, and
 		# the trap still records the status it ended with.
-		trap 'echo $? >"$logs/$name.status"' EXIT
+		# (Silent when the caller has ended first and taken $logs away.)
+		trap '{ echo $? >"$logs/$name.status"; } 2>/dev/null' EXIT
 		"$@" >"$logs/$name.log" 2>&1
 	) &
 }

@@ -546,12 +546,13 @@ class Repository:
         self.url = f"http://127.0.0.1:{self.server.server_port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def add(self, dist, keys=None):
+    def add(self, dist, keys=None, into=None):
         """tools/repo adding the release DIST (None: none, the repository
         made again), with the keys the environment names, or those of the
-        dict KEYS (GNUPGHOME, IDFIELD_GPG_KEY)."""
+        dict KEYS (GNUPGHOME, IDFIELD_GPG_KEY); to the repository served, or
+        to the folder INTO, a repository for the same address."""
         release = [str(dist)] if dist else []
-        return run("bash", str(ROOT / "tools" / "repo"), self.url, str(self.folder), *release, text=True,
+        return run("bash", str(ROOT / "tools" / "repo"), self.url, str(into or self.folder), *release, text=True,
                    env={**os.environ, **(keys or {})})
 
     def as_user(self, *lines):

@@ -260,29 +260,35 @@ def new_wine(tmp_path, build_info, windows_build):
 
 
 @pytest.fixture(scope="session")
-def debian_system():
-    """A tarball of a brand-new minimal Debian system of this machine's
-    release (tests/release/debian-system), to unpack a copy of per test."""
-    made = run("bash", str(ROOT / "tests" / "release" / "debian-system"), text=True)
-    assert made.returncode == 0, f"tests/release/debian-system could not make a Debian system: {made.stderr}"
-    return Path(made.stdout.strip())
+def debian_tarballs():
+    """debian_tarballs(CODENAME): a tarball of a brand-new minimal Debian
+    system of that release, or of this machine's with none
+    (tests/release/debian-system), to unpack a copy of per test."""
+    @functools.lru_cache(maxsize=None)
+    def make(codename=None):
+        made = run("bash", str(ROOT / "tests" / "release" / "debian-system"), *([codename] if codename else []),
+                   text=True)
+        assert made.returncode == 0, f"tests/release/debian-system could not make a Debian system: {made.stderr}"
+        return Path(made.stdout.strip())
+    return make
 
 
 @pytest.fixture(scope="session")
-def debian_copy(debian_system):
-    """debian_copy(FOLDER): a brand-new Debian system in FOLDER, made now, a
-    copy of debian_system."""
-    def make(root):
+def debian_copy(debian_tarballs):
+    """debian_copy(FOLDER, CODENAME): a brand-new Debian system in FOLDER,
+    made now, of the release CODENAME or this machine's."""
+    def make(root, codename=None):
         assert os.geteuid() == 0, "needs root, to chroot into the new Debian system"
         root.mkdir()
-        run("tar", "-xf", str(debian_system), "-C", str(root), check=True)
+        run("tar", "-xf", str(debian_tarballs(codename)), "-C", str(root), check=True)
         return DebianSystem(root)
     return make
 
 
 @pytest.fixture
 def new_debian(tmp_path, debian_copy):
-    """A brand-new Debian system of the test's own, a copy of debian_system."""
+    """A brand-new Debian system of the test's own, of this machine's
+    release."""
     return debian_copy(tmp_path / "debian")
 
 
@@ -371,3 +377,13 @@ def readme_command():
             pytest.fail(f"README.md's block <!-- {block} --> has no command {' '.join(start)} ...", pytrace=False)
         return words
     return find
+
+
+@pytest.fixture
+def versions(release):
+    """The release's version and the three after it, for the repository's
+    tests that publish one release after another."""
+    found = [release.version]
+    for _ in range(3):
+        found.append(artifacts.next_version(found[-1]))
+    return found

@@ -56,9 +56,11 @@ def run_pwsh(pwsh, script, home, cwd, *options, env=None):
 def offered(pwsh, load, home, cwd, *options, env=None):
     """What TabExpansion2 offers for each of TAB_CASES, after LOAD, under
     Set-StrictMode -Version Latest: typed text to the completions' texts."""
+    # A single-quoted string of PowerShell doubles its quotes.
+    typed = json.dumps(list(TAB_CASES)).replace("'", "''")
     script = (f"Set-StrictMode -Version Latest; $ErrorActionPreference = 'Stop'; {load}\n"
               f"$found = @{{}}\n"
-              f"foreach ($typed in (ConvertFrom-Json '{json.dumps(list(TAB_CASES))}')) {{\n"
+              f"foreach ($typed in (ConvertFrom-Json '{typed}')) {{\n"
               f"    $result = TabExpansion2 -inputScript $typed -cursorColumn $typed.Length\n"
               f"    $found[$typed] = @($result.CompletionMatches | ForEach-Object {{ $_.CompletionText }})\n"
               f"}}\n"

@@ -18,12 +18,13 @@ import artifacts
 from artifacts import HOST_ARCH, Repository, run, scratch_root_command
 
 # Each manager's blocks of the README, by label: the block that adds the
-# repository and installs idfield, the update, and the line of the go-back
-# block for the manager (by how it starts).
+# repository and installs idfield, the update, the line of the go-back
+# block for the manager (by how it starts), and what dnf and zypper users
+# run once a key is revoked.
 README = {
     "apt": {"block": "apt-setup", "update": "apt-update", "back": "sudo apt "},
-    "dnf": {"block": "dnf-setup", "update": "dnf-update", "back": "sudo dnf "},
-    "zypper": {"block": "zypper-setup", "update": "zypper-update", "back": "sudo zypper "},
+    "dnf": {"block": "dnf-setup", "update": "dnf-update", "back": "sudo dnf ", "revoke": "dnf-revoke"},
+    "zypper": {"block": "zypper-setup", "update": "zypper-update", "back": "sudo zypper ", "revoke": "zypper-revoke"},
 }
 
 

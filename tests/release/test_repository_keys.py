@@ -23,8 +23,10 @@ these tests skip, as tools/repo publishes signed releases only.
 import contextlib
 import math
 import shutil
+import tempfile
 import time
 from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 
@@ -47,6 +49,7 @@ SLACK = 5
 class Key:
     fingerprint: str
     expires: int
+    created: int
 
 
 class Keys:
@@ -70,7 +73,7 @@ class Keys:
         listing = self.gpg("--with-colons", "--list-secret-keys", who).stdout.splitlines()
         sec = next(line.split(":") for line in listing if line.startswith("sec:"))
         fingerprint = next(line.split(":")[9] for line in listing if line.startswith("fpr:"))
-        return Key(fingerprint, int(sec[6] or 0))
+        return Key(fingerprint, int(sec[6] or 0), int(sec[5]))
 
     def extend(self, key, lifetime):
         """The key's expiry moved to LIFETIME seconds from now."""
@@ -98,7 +101,7 @@ class Overran(Exception):
         self.taken = taken
 
 
-class Attempt:
+class Scenario:
     """One run of a scenario, with everything its own: a GnuPG home for keys
     made now (keys), a repository served on 127.0.0.1 (repository), and the
     lifetime its expiring keys are made with. final is true on the last
@@ -115,13 +118,13 @@ class Attempt:
     def new_debian(self):
         return self.debian_copy(self.folder / "debian")
 
-    def publish(self, kind, version, signer, keys):
+    def publish(self, kind, version, signer, keys, into=None):
         """The build machine's .deb or RPM at VERSION (an RPM signed by
         SIGNER), as a release whose SHA256SUMS SIGNER signs, added by
-        tools/repo with the keys KEYS."""
-        folder, work = self.folder / f"release-{kind}-{version}", self.folder / f"work-{kind}-{version}"
-        folder.mkdir()
-        work.mkdir()
+        tools/repo with the keys KEYS to the repository, or to the copy of
+        it in the folder INTO."""
+        folder = Path(tempfile.mkdtemp(prefix=f"release-{kind}-{version}-", dir=self.folder))
+        work = Path(tempfile.mkdtemp(prefix=f"work-{kind}-{version}-", dir=self.folder))
         now = int(time.time())
         package = native(self.release, kind)
         if kind == "deb":
@@ -130,10 +133,73 @@ class Attempt:
             made = artifacts.newer_rpm(self.opened(package)[0], package, version, now, work, keys=signer)
         shutil.move(made, folder)
         artifacts.signed_release(folder, version, now, keys=signer)
-        added = self.repository.add(folder, keys=keys)
+        added = self.repository.add(folder, keys=keys, into=into)
         assert added.returncode == 0, f"tools/repo adding {version} with {keys['IDFIELD_GPG_KEY']}: {added.stderr}"
 
-    def test_apt_extended_key(native_deb, versions, in_real_time):
+    def reindex(self, keys):
+        """tools/repo with no release: the repository made again with KEYS."""
+        made = self.repository.add(None, keys=keys)
+        assert made.returncode == 0, f"tools/repo with {keys['IDFIELD_GPG_KEY']} and no release: {made.stderr}"
+
+    @contextlib.contextmanager
+    def before_expiry(self, key, what):
+        """The steps inside must end before KEY's expiry. When they fail
+        near or after it, or end after it, the machine was too slow for the
+        lifetime: Overran, for the scenario to run again, unless this is
+        the last run, where a failure stands as it is."""
+        try:
+            yield
+        except Exception:
+            if not self.final and time.time() >= key.expires - SLACK:
+                raise Overran(what, time.time() - self.started)
+            raise
+        if time.time() >= key.expires:
+            if self.final:
+                pytest.fail(f"{what} took past the key's first expiry on each of {ATTEMPTS} runs, the last with "
+                            f"keys living {self.lifetime} s", pytrace=False)
+            raise Overran(what, time.time() - self.started)
+
+    def close(self):
+        self.repository.stop()
+        self.keys.close()
+
+
+@pytest.fixture
+def in_real_time(tmp_path, release, opened, debian_copy, openpgp_key):
+    """in_real_time(SCENARIO): runs SCENARIO(ATTEMPT), a Scenario of its
+    own, again with a longer lifetime when it overran (Overran), up to
+    ATTEMPTS times."""
+    def run_scenario(scenario):
+        lifetime = LIFETIME
+        for number in range(1, ATTEMPTS + 1):
+            attempt = Scenario(tmp_path / f"attempt-{number}", lifetime, number == ATTEMPTS, release, opened,
+                               debian_copy)
+            try:
+                return scenario(attempt)
+            except Overran as overran:
+                lifetime = max(2 * lifetime, 2 * math.ceil(overran.taken))
+                print(f"run {number}, keys living {attempt.lifetime} s: {overran}; again with {lifetime} s")
+            finally:
+                attempt.close()
+    return run_scenario
+
+
+def apt_step(run_lines, new_debian, part, expected, label, keyring=None):
+    """Runs the README's apt block PART; idfield must then be at EXPECTED,
+    and the keyring package at KEYRING where it is given."""
+    lines = readme("apt", part)
+    result = run_lines(*lines)
+    found = (apt_installed(new_debian), keyring_version(new_debian))
+    assert result.returncode == 0 and found[0] == f"{expected} installed" and found[1] == (keyring or found[1]), \
+        f"{' | '.join(lines)} {label}: status {result.returncode}; idfield {found[0]!r}, not {expected} installed; " \
+        f"keyring package {found[1]!r}, expected {keyring or 'any'}: {result.stdout[-1500:]}{result.stderr[-900:]}"
+
+
+def keyring_version(new_debian):
+    return new_debian.run("dpkg-query", "-W", "-f", "${Version}", "idfield-archive-keyring").stdout
+
+
+def test_apt_extended_key(native_deb, versions, in_real_time):
     """Set up with a key that expires; the key extended before it lapses,
     and tools/repo run with no release: the README's update brings the
     keyring package with the extension, and after the first expiry date
@@ -176,11 +242,13 @@ def test_apt_new_key(native_deb, versions, in_real_time):
     in_real_time(scenario)
 
 
-def rpm_step(manager, root, repository, part):
+def rpm_step(manager, root, repository, part, trust_new_keys=True):
     """Runs the README's block PART for the manager on ROOT, trusting new
-    keys as a person answering yes would: its status and output, the
-    command, and what rpm says is installed."""
-    result, command = run_rpm_lines(rpm_lines(root, repository, readme(manager, part), trust_new_keys=True))
+    keys as a person answering yes would (or, without TRUST_NEW_KEYS, as
+    one answering no): its status and output, the command, and what rpm
+    says is installed."""
+    lines = rpm_lines(root, repository, readme(manager, part), trust_new_keys=trust_new_keys)
+    result, command = run_rpm_lines(lines)
     query = run("rpm", "--root", str(root), "-q", "idfield", text=True, env=artifacts.RPM_ENV).stdout.strip()
     return result, command, query
 

@@ -3,7 +3,6 @@ a join reports the status the job ended with, even when the job ended long
 before the join and its pid has since been given to another child of the
 same shell, as happens once a long run's pids wrap around.
 """
-import os
 import subprocess
 from pathlib import Path
 
