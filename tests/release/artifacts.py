@@ -447,7 +447,9 @@ def hardening_row(row_name, binary, info):
 
 
 def hardening_table():
-    return (ROOT / "docs" / "maintaining.md").read_text().splitlines()
+    """The rows of the hardening each shipped binary must have,
+    tests/release/hardening.md (a table alone, which the docs show)."""
+    return (ROOT / "tests" / "release" / "hardening.md").read_text().splitlines()
 
 
 def files_holding(folder, text):
@@ -522,13 +524,15 @@ def without_authenticode(exe, into):
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
-    """Serves the files quietly, and always whole: If-Modified-Since is
+    """Serves the files quietly, noting each path asked for in the server's
+    requested list, and always whole: If-Modified-Since is
     answered to the second, and a repository made again within the second
     of a client's last fetch would be taken for unchanged ("Hit" in apt),
     which a test that republishes at once meets under load."""
 
     def send_head(self):
         del self.headers["If-Modified-Since"]
+        self.server.requested.append(self.path)
         return super().send_head()
 
     def log_message(self, *_):
@@ -543,6 +547,7 @@ class Repository:
         self.folder = folder
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
                                                       functools.partial(Quiet, directory=str(folder)))
+        self.server.requested = []
         self.url = f"http://127.0.0.1:{self.server.server_port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 

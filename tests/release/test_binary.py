@@ -1,6 +1,6 @@
 """The binary each artifact ships, as the artifact holds it: the one the
 suite tested, passing the suite's cases as shipped, with the notices of
-exactly the packages whose code it holds, hardened as docs/maintaining.md
+exactly the packages whose code it holds, hardened as tests/release/hardening.md
 shows, free of this checkout's path; beside a Linux install's binary, shell
 completion that works with it.
 """
@@ -60,13 +60,13 @@ ROW_NAMES = {"tarball": "{target}.tar.gz", "zip": "{target}.zip", "deb": "{deb}.
 
 
 def test_hardening_as_documented(hardened, found_in, build_of):
-    """check-hardening's row for the binary is a row of the table in
-    docs/maintaining.md, word for word."""
+    """check-hardening's row for the binary is a row of the table
+    tests/release/hardening.md, word for word."""
     row_name = ROW_NAMES[hardened.kind].format(**hardened.row)
     status, row, said = artifacts.hardening_row(row_name, found_in(hardened).binary, build_of(hardened))
     assert status == 0, f"check-hardening failed: {said}"
     assert row in artifacts.hardening_table(), \
-        f"{row}\nis not a row of the hardening table in docs/maintaining.md: update the table, or the build"
+        f"{row}\nis not a row of the hardening table, tests/release/hardening.md: update the table, or the build"
 
 
 def test_holds_no_checkout_path(binary_artifact, opened):

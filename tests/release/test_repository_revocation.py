@@ -17,8 +17,9 @@ was imported: the update exits non-zero and the installed version stays.
 
 apt runs in a brand-new Debian 12 (gpgv) and Debian 13 (apt 3, sqv)
 system, dnf and zypper on scratch roots. The thief's repository offers its
-own copy of OLD, unrevoked: a manager asked to trust a key then answers no
-(dnf's and zypper's non-interactive default), as the README tells users to.
+own copy of OLD, unrevoked: dnf, told yes to any key (-y), still refuses;
+zypper asks whether to trust it, and is told no, as the README says
+(THIEF_KEY_TRUSTED).
 """
 import shutil
 import time
@@ -60,17 +61,23 @@ def thief_serves(life, thief_home, old, kind, version, dated):
     where OLD is not revoked); the indexes signed again by OLD at the
     time DATED (None: now). It then takes the served repository's place.
     VERSION is the build machine's package of KIND (deb or rpm) at it."""
+    # The repository as the maintainer last published it, kept at the
+    # thief's first visit.
+    published = life.folder / "published"
+    if not published.exists():
+        shutil.copytree(life.repository.folder, published, symlinks=True)
     copy = life.folder / f"thief-{dated or 'now'}"
-    shutil.copytree(life.repository.folder, copy)
+    shutil.copytree(published, copy, symlinks=True)
     thief = {"GNUPGHOME": str(thief_home), "IDFIELD_GPG_KEY": old.fingerprint}
     life.publish(kind, version, thief, thief, into=copy)
     faked = ["--faked-system-time", f"{int(dated)}!"] if dated else []
     sign = ["gpg", "--batch", "--yes", "--quiet", *faked, "--local-user", old.fingerprint, "--digest-algo", "SHA256"]
     suite = copy / "deb/dists/stable"
-    for how, output, signed in ((["--clearsign"], suite / "InRelease", suite / "Release"),
-                                (["--armor", "--detach-sign"], suite / "Release.gpg", suite / "Release"),
-                                (["--armor", "--detach-sign"], copy / "rpm/repodata/repomd.xml.asc",
-                                 copy / "rpm/repodata/repomd.xml")):
+    indexes = {"deb": [(["--clearsign"], suite / "InRelease", suite / "Release"),
+                       (["--armor", "--detach-sign"], suite / "Release.gpg", suite / "Release")],
+               "rpm": [(["--armor", "--detach-sign"], copy / "rpm/repodata/repomd.xml.asc",
+                        copy / "rpm/repodata/repomd.xml")]}
+    for how, output, signed in indexes[kind]:
         run(*sign, *how, "--output", str(output), str(signed), env={"GNUPGHOME": str(thief_home)}, check=True)
     served = life.repository.folder
     shutil.rmtree(served)
@@ -134,6 +141,14 @@ def test_apt_refuses_the_revoked_key(codename, native_deb, life, versions, moved
             f"idfield {apt_installed(new_debian)!r}: {result.stdout[-900:]}{result.stderr[-900:]}"
 
 
+# Whether the manager is told yes when the thief's index makes it ask to
+# trust a key. dnf refuses the index even so: its keyring for the
+# repository holds OLD revoked. zypper asks to trust OLD again, as the
+# thief's served key file offers it; a yes (--gpg-auto-import-keys) would
+# put it back in rpm's database, so the README tells users to answer no.
+THIEF_KEY_TRUSTED = {"dnf": True, "zypper": False}
+
+
 def revoke_lines(manager, root, old):
     """The README's revoke block for the manager, as a script for sh on the
     scratch ROOT: OLDFINGERPRINT filled in, sudo gone, paths under /var
@@ -171,7 +186,8 @@ def test_rpm_refuses_the_revoked_key(manager, native_rpm, life, versions, moved_
         f"rpm's database still holds OLD after the revoke block: {keys_in_rpm}"
     for dated in thief_dates(old, revoked):
         thief_serves(life, thief_home, old, "rpm", versions[3], dated)
-        result, command, query = rpm_step(manager, root, repository, "update", trust_new_keys=False)
+        result, command, query = rpm_step(manager, root, repository, "update",
+                                          trust_new_keys=THIEF_KEY_TRUSTED[manager])
         assert result.returncode != 0 and query == installed_as(native_rpm, versions[2]), \
             f"{command} with the thief's index dated {dated or 'now'}: status {result.returncode}, " \
             f"installed {query}: {result.stdout[-900:]}{result.stderr[-900:]}"

@@ -230,6 +230,13 @@ def test_scoop_manifest_is_the_zip(published, release, zip_archive):
     assert manifest["bin"] == "idfield.exe" and f"{build['extract_dir']}/{manifest['bin']}" in members, \
         f"extract_dir {build['extract_dir']}, bin {manifest['bin']}: not the exe in {zip_archive.name}: {members}"
     assert manifest["license"] == {"identifier": "MIT", "url": f"{published.url}/LICENSE"}, str(manifest["license"])
+    # The notes give the profile line that dot-sources the completion
+    # script, at Scoop's $dir, the ZIP's extract_dir.
+    loads = [re.fullmatch(r'\. "\$dir\\(.+)"', line) for line in manifest.get("notes", [])]
+    scripts = [m[1].replace("\\", "/") for m in loads if m]
+    assert scripts == [artifacts.POWERSHELL_COMPLETION] and \
+        f"{build['extract_dir']}/{scripts[0]}" in members, \
+        f"notes {manifest.get('notes')}: no line that loads the ZIP's {artifacts.POWERSHELL_COMPLETION}"
     update = manifest["autoupdate"]["architecture"]["64bit"]
     resolved = {k: update[k].replace("$version", release.version) for k in ("url", "extract_dir")}
     assert resolved == {"url": build["url"], "extract_dir": build["extract_dir"]}, \

@@ -1,0 +1,292 @@
+#!/bin/sh
+# idfield's installer for any Linux: fetches the static binary of this
+# machine's architecture from idfield's package repository, checks it
+# against the release's SHA256SUMS, and SHA256SUMS against its OpenPGP
+# signature with the repository's keys (written into this file below) when
+# gpgv or sqv is there, then installs it for you alone, without root:
+#
+#   curl -fsSL @REPO_URL@/install.sh | sh
+#   curl -fsSL @REPO_URL@/install.sh | sh -s -- [OPTION...]
+#
+#   --prefix DIR     install into DIR/bin and DIR/share (such as /usr/local)
+#                    instead of $XDG_BIN_HOME (or ~/.local/bin) and
+#                    $XDG_DATA_HOME (or ~/.local/share)
+#   --version V      install release V instead of the newest
+#   --uninstall      remove what an earlier run installed there, and nothing else
+#   --no-checksum    install even without sha256sum or shasum to check with
+#
+# Run again, it installs the newest release over an older one, or says that
+# the newest is installed. It changes no shell start-up file: if the bin
+# folder is not on PATH it says which line to add. Its messages go to
+# standard error. Exit status: 0 done (or up to date), 1 a download or a
+# check failed and nothing was installed, 2 a wrong option, 3 a machine or
+# system idfield has no build for, 4 no checksum tool (see --no-checksum).
+#
+# Everything below is a function, run by the last line: a download cut off
+# half way runs nothing.
+
+repo_url='@REPO_URL@'
+
+say() {
+	printf 'idfield install: %s\n' "$*" >&2
+}
+
+fail() {
+	status=$1
+	shift
+	say "$*"
+	exit "$status"
+}
+
+# The repository's OpenPGP keys, as its keyring package carries them
+# (binary, base64), written in by the repository's publisher.
+keys() {
+	base64 -d <<'KEYS'
+@KEYS@
+KEYS
+}
+
+# The release target of this machine, or a refusal naming what it is.
+target() {
+	system=$(uname -s)
+	[ "$system" = Linux ] || fail 3 "idfield has builds for Linux here, not for $system"
+	machine=$(uname -m)
+	case $machine in
+	x86_64 | amd64)
+		echo x86_64-linux-musl
+		;;
+	aarch64 | arm64)
+		# A 64-bit kernel may run a 32-bit system, which needs the ARMv7 build.
+		if [ "$(userland_bits)" = 32 ]; then
+			echo armv7-linux-musleabihf
+		else
+			echo aarch64-linux-musl
+		fi
+		;;
+	armv7l | armv8l)
+		echo armv7-linux-musleabihf
+		;;
+	ppc64le)
+		echo powerpc64le-linux-musl
+		;;
+	*)
+		fail 3 "idfield has no build for this machine ($machine); it has x86_64, aarch64, armv7 and ppc64le"
+		;;
+	esac
+}
+
+# 32 or 64: the ELF class of the shell running this script (its fifth byte),
+# or else what getconf says.
+userland_bits() {
+	class=$(od -A n -t x1 -j 4 -N 1 "/proc/$$/exe" 2>/dev/null | tr -d ' \n')
+	case $class in
+	01) echo 32 ;;
+	02) echo 64 ;;
+	*) getconf LONG_BIT 2>/dev/null || echo 64 ;;
+	esac
+}
+
+# fetch URL FILE
+fetch() {
+	if command -v curl >/dev/null 2>&1; then
+		curl -fsSL -o "$2" "$1"
+	elif command -v wget >/dev/null 2>&1; then
+		wget -q -O "$2" "$1"
+	else
+		fail 1 "needs curl or wget to download"
+	fi
+}
+
+# sha256 FILE: its SHA-256, with whichever tool the system has.
+sha256() {
+	if command -v sha256sum >/dev/null 2>&1; then
+		sha256sum "$1" | cut -d ' ' -f 1
+	elif command -v shasum >/dev/null 2>&1; then
+		shasum -a 256 "$1" | cut -d ' ' -f 1
+	else
+		return 1
+	fi
+}
+
+# check_signature FOLDER: SHA256SUMS.asc against SHA256SUMS, with the keys.
+check_signature() {
+	if command -v gpgv >/dev/null 2>&1; then
+		verifier=gpgv
+	elif command -v sqv >/dev/null 2>&1; then
+		verifier=sqv
+	else
+		say "neither gpgv nor sqv is here: the signature of SHA256SUMS is not checked, its sums are"
+		return 0
+	fi
+	keys >"$1/keys.pgp" || fail 1 "could not write the repository's keys"
+	# gpgv looks in ~/.gnupg for a keyring path without a slash: this has one.
+	"$verifier" --keyring "$1/keys.pgp" "$1/SHA256SUMS.asc" "$1/SHA256SUMS" >/dev/null 2>&1 ||
+		fail 1 "SHA256SUMS.asc is not a good signature of SHA256SUMS by the repository's keys ($verifier): nothing installed"
+	say "SHA256SUMS is signed by the repository's key ($verifier)"
+}
+
+# check_sum FOLDER NAME: NAME's line of SHA256SUMS against its bytes.
+check_sum() {
+	expected=$(awk -v name="$2" '$2 == name || $2 == "*" name { print $1; exit }' "$1/SHA256SUMS")
+	[ -n "$expected" ] || fail 1 "SHA256SUMS lists no $2: nothing installed"
+	if found=$(sha256 "$1/$2"); then
+		[ "$found" = "$expected" ] || fail 1 "$2 has the SHA-256 $found, SHA256SUMS says $expected: nothing installed"
+	elif [ "$no_checksum" = yes ]; then
+		say "no sha256sum or shasum: $2 is not checked, as --no-checksum asks"
+	else
+		fail 4 "needs sha256sum or shasum to check $2; --no-checksum installs without"
+	fi
+}
+
+# The receipt, in $share_dir/idfield-install: "version V", then "file
+# PATH" for each file installed and "dir PATH" for each folder made.
+receipt_version() {
+	[ -f "$receipt" ] && sed -n 's/^version //p' "$receipt"
+}
+
+uninstall() {
+	[ -f "$receipt" ] || fail 1 "no idfield installed by this script in $bin_dir ($receipt)"
+	sed -n 's/^file //p' "$receipt" | while IFS= read -r path; do
+		rm -f "$path"
+	done
+	made=$(sed -n 's/^dir //p' "$receipt" | sort -r)
+	rm -f "$receipt"
+	# The folders it made, deepest first, where nothing else is left in them.
+	printf '%s\n' "$made" | while IFS= read -r path; do
+		[ -z "$path" ] || rmdir "$path" 2>/dev/null || true
+	done
+	say "removed idfield from $bin_dir"
+}
+
+# make_dir PATH: makes PATH and each missing folder above it, recording
+# each one made for the receipt.
+make_dir() {
+	[ -d "$1" ] && return 0
+	make_dir "$(dirname "$1")"
+	mkdir "$1" || fail 1 "could not make $1"
+	echo "dir $1" >>"$work/dirs"
+}
+
+# place SOURCE DEST: the unpacked file or link SOURCE at DEST, through a
+# new name beside it, so that DEST is never half written.
+place() {
+	make_dir "$(dirname "$2")"
+	if [ -L "$1" ]; then
+		ln -sf "$(readlink "$1")" "$2.idfield-new" || fail 1 "could not write $2.idfield-new"
+	else
+		cp "$1" "$2.idfield-new" || fail 1 "could not write $2.idfield-new"
+	fi
+	mv -f "$2.idfield-new" "$2" || fail 1 "could not install $2"
+	echo "file $2" >>"$work/files"
+}
+
+main() {
+	prefix=
+	version=
+	action=install
+	no_checksum=no
+	while [ $# -gt 0 ]; do
+		case $1 in
+		--prefix)
+			[ $# -ge 2 ] || fail 2 "--prefix needs a folder"
+			prefix=$2
+			shift
+			;;
+		--version)
+			[ $# -ge 2 ] || fail 2 "--version needs a version, such as 1.0.1"
+			version=$2
+			shift
+			;;
+		--uninstall) action=uninstall ;;
+		--no-checksum) no_checksum=yes ;;
+		*) fail 2 "unknown option $1 (options: --prefix DIR, --version V, --uninstall, --no-checksum)" ;;
+		esac
+		shift
+	done
+	[ -n "${HOME:-}" ] || [ -n "$prefix" ] || fail 2 "HOME is not set: give --prefix DIR"
+	if [ -n "$prefix" ]; then
+		bin_dir=$prefix/bin
+		share_dir=$prefix/share
+	else
+		bin_dir=${XDG_BIN_HOME:-$HOME/.local/bin}
+		share_dir=${XDG_DATA_HOME:-$HOME/.local/share}
+	fi
+	receipt=$share_dir/idfield-install/receipt
+	if [ "$action" = uninstall ]; then
+		uninstall
+		return
+	fi
+
+	target=$(target) || exit
+	work=$(mktemp -d "${TMPDIR:-/tmp}/idfield-install.XXXXXX") || fail 1 "could not make a temporary folder"
+	trap 'rm -rf "$work"' EXIT
+	trap 'exit 1' HUP INT TERM
+	if [ -z "$version" ]; then
+		fetch "$repo_url/linux/latest" "$work/latest" || fail 1 "could not download $repo_url/linux/latest"
+		version=$(cat "$work/latest")
+	fi
+	case $version in
+	*[!0-9.]* | '') fail 1 "not a version: $version" ;;
+	esac
+	if [ "$(receipt_version)" = "$version" ] && [ -x "$bin_dir/idfield" ]; then
+		say "idfield $version is installed in $bin_dir already: up to date"
+		return 0
+	fi
+
+	name=idfield-$version-$target.tar.gz
+	base=$repo_url/linux/$version
+	say "downloading idfield $version for $target from $base"
+	for file in SHA256SUMS SHA256SUMS.asc "$name"; do
+		fetch "$base/$file" "$work/$file" || fail 1 "could not download $base/$file: nothing installed"
+	done
+	check_signature "$work"
+	check_sum "$work" "$name"
+
+	# Unpacked in the temporary folder, and moved into place only once
+	# every file is out: a damaged archive installs nothing.
+	mkdir "$work/unpacked"
+	tar -xzf "$work/$name" -C "$work/unpacked" || fail 1 "$name did not unpack: nothing installed"
+	top=$work/unpacked/idfield-$version-$target
+	[ -f "$top/bin/idfield" ] || fail 1 "$name holds no bin/idfield: nothing installed"
+
+	: >"$work/files"
+	: >"$work/dirs"
+	old_version=$(receipt_version)
+	(cd "$top" && find bin share ! -type d) >"$work/members"
+	while IFS= read -r member; do
+		case $member in
+		bin/*) place "$top/$member" "$bin_dir/${member#bin/}" ;;
+		share/*) place "$top/$member" "$share_dir/${member#share/}" ;;
+		esac
+	done <"$work/members"
+	chmod 755 "$bin_dir/idfield"
+
+	# What the older version installed and this one does not; the folders
+	# it made are still the install's.
+	if [ -f "$receipt" ]; then
+		sed -n 's/^file //p' "$receipt" | while IFS= read -r path; do
+			grep -qxF "file $path" "$work/files" || rm -f "$path"
+		done
+		grep '^dir ' "$receipt" >>"$work/dirs"
+	fi
+	make_dir "$(dirname "$receipt")"
+	{
+		echo "version $version"
+		cat "$work/files"
+		sort -u "$work/dirs"
+	} >"$receipt.new" || fail 1 "could not write $receipt.new"
+	mv -f "$receipt.new" "$receipt" || fail 1 "could not write $receipt"
+
+	if [ -n "$old_version" ]; then
+		say "idfield $old_version replaced by $version in $bin_dir"
+	else
+		say "idfield $version installed in $bin_dir"
+	fi
+	case ":$PATH:" in
+	*":$bin_dir:"*) ;;
+	*) say "$bin_dir is not on PATH: add this line to ~/.profile, and start a new login shell:
+  export PATH=\"$bin_dir:\$PATH\"" ;;
+	esac
+}
+
+main "$@"

@@ -1,0 +1,342 @@
+"""install.sh, the installer for any Linux that tools/repo publishes, run
+from a repository tools/repo made of the signed release, served on
+127.0.0.1, by the README's lines, as an unprivileged user (nobody) with a
+new HOME and nothing else set but PATH: under dash, busybox sh with only
+busybox's applets, mksh and bash --posix, with curl or with wget alone.
+
+It must install idfield into ~/.local/bin, where it passes the cases;
+uninstall leaving HOME as it was; refuse an altered tarball, and one whose
+SHA256SUMS line was changed to match (a bad signature), installing
+nothing; work with /tmp mounted noexec; pick the tarball for each machine
+(uname -m and the shell's ELF class faked, the binary run under qemu-user)
+and refuse, before downloading anything, a machine it has no build for;
+upgrade to the next release. No file of its own is left in the temporary
+folder after any run.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+import artifacts
+from artifacts import Repository, run
+
+NOBODY = 65534
+# The shells the README's lines run under: the shell that runs the line,
+# what the line's "| sh" becomes, how the script is fetched ("curl" as the
+# README writes it, or "wget"), and the PATH (None: the system's).
+SHELLS = {
+    "dash": ("dash", "sh", "curl", None),
+    "busybox-sh": ("sh", "sh", "wget", "busybox"),
+    "mksh": ("dash", "mksh", "curl", None),
+    "bash-posix": ("dash", "bash --posix", "curl", None),
+    "wget-only": ("dash", "sh", "wget", "no-curl"),
+}
+SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin"
+
+
+@pytest.fixture(scope="module")
+def served(release, openpgp_key, tmp_path_factory):
+    """A repository that tools/repo made of the signed release, served."""
+    repository = Repository(tmp_path_factory.mktemp("install-sh") / "repo")
+    added = repository.add(release.dist)
+    assert added.returncode == 0, f"tools/repo: {added.stderr}"
+    yield repository
+    repository.stop()
+
+
+@pytest.fixture(scope="module")
+def paths(tmp_path_factory):
+    """Folders of commands for PATH, readable by nobody: busybox's applets
+    alone; the system's commands but curl; and fakes of uname and od."""
+    base = Path(tempfile.mkdtemp(prefix="idfield-install-paths-", dir="/var/tmp"))
+    base.chmod(0o755)
+    made = {"busybox": base / "busybox", "no-curl": base / "no-curl"}
+    made["busybox"].mkdir()
+    for applet in run("busybox", "--list", text=True, check=True).stdout.split():
+        (made["busybox"] / applet).symlink_to("/bin/busybox")
+    made["no-curl"].mkdir()
+    for program in Path("/usr/bin").iterdir():
+        if program.name != "curl":
+            (made["no-curl"] / program.name).symlink_to(program)
+    yield made, base
+    shutil.rmtree(base)
+
+
+def fake_machine(folder, machine, system="Linux", elf_class=None):
+    """A folder of commands that fake uname -m and -s, and the ELF class od
+    reads off the running shell (01: 32-bit, 02: 64-bit)."""
+    folder.mkdir(mode=0o755)
+    (folder / "uname").write_text(f'#!/bin/sh\ncase $1 in -m) echo {machine} ;; -s) echo {system} ;; '
+                                  f'*) exec /usr/bin/uname "$@" ;; esac\n')
+    if elf_class:
+        (folder / "od").write_text(f"#!/bin/sh\necho ' {elf_class}'\n")
+    for script in folder.iterdir():
+        script.chmod(0o755)
+    return folder
+
+
+class User:
+    """nobody with a new HOME and a TMPDIR of their own, both outside /tmp
+    (which a test may mount anew)."""
+
+    def __init__(self):
+        self.base = Path(tempfile.mkdtemp(prefix="idfield-install-", dir="/var/tmp"))
+        self.home, self.tmp = self.base / "home", self.base / "tmp"
+        for folder in (self.base, self.home, self.tmp):
+            folder.mkdir(exist_ok=True)
+            os.chown(folder, NOBODY, NOBODY)
+        # A start-up file of the user's own, which nothing may touch.
+        (self.home / ".profile").write_text("# the user's own\n")
+        os.chown(self.home / ".profile", NOBODY, NOBODY)
+
+    def files(self):
+        """Every file and link under HOME, with its bytes or target."""
+        return {str(p.relative_to(self.home)): os.readlink(p) if p.is_symlink() else p.read_bytes()
+                for p in self.home.rglob("*") if not p.is_dir() or p.is_symlink()}
+
+    def run(self, shell, line, path=SYSTEM_PATH, tmpdir=True, around=()):
+        """LINE run by SHELL -c as nobody, with only HOME, PATH and (unless
+        TMPDIR is false) TMPDIR set, no terminal and no standard input,
+        inside the command AROUND."""
+        env = [f"HOME={self.home}", f"PATH={path}"] + ([f"TMPDIR={self.tmp}"] if tmpdir else [])
+        command = [*around, "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
+                   "env", "-i", *env, shell, "-c", line]
+        return run(*command, text=True, stdin=subprocess.DEVNULL, cwd="/")
+
+    def left_in_tmp(self):
+        return sorted(p.name for p in self.tmp.iterdir())
+
+    def remove(self):
+        shutil.rmtree(self.base)
+
+
+@pytest.fixture
+def user():
+    made = User()
+    yield made
+    made.remove()
+
+
+def readme_line(label, url, shell="sh", fetch="curl"):
+    """The README's one-line block LABEL, for the repository at URL, with
+    its "| sh" run by SHELL and the script fetched by FETCH."""
+    (line,) = artifacts.readme_lines(label)
+    line = line.replace("REPO_URL", url).replace("| sh", f"| {shell}")
+    if fetch == "wget":
+        line = line.replace("curl -fsSL ", "wget -qO- ")
+    return line
+
+
+def installed_problems(user, command_prefix=()):
+    """What is wrong with the idfield in ~/.local/bin: missing, or failing
+    a case (run under COMMAND_PREFIX, an emulator)."""
+    binary = user.home / ".local/bin/idfield"
+    if not binary.is_file():
+        return [f"no {binary}: found {sorted(user.files())}"]
+    return artifacts.case_failures([*command_prefix, str(binary)])
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_readme_lines_install_and_uninstall(shell, served, paths, user):
+    """The README's install line installs idfield into ~/.local/bin, with
+    its man page and completion under ~/.local/share, and says ~/.local/bin
+    is not on PATH; run again it says it is up to date; the uninstall line
+    then leaves HOME holding exactly what it held before."""
+    runner, pipe_to, fetch, path_name = SHELLS[shell]
+    path = str(paths[0][path_name]) if path_name else SYSTEM_PATH
+    before = user.files()
+    line = readme_line("install-sh", served.url, pipe_to, fetch)
+    installed = user.run(runner, line, path)
+    assert installed.returncode == 0, f"{line}: status {installed.returncode}: {installed.stderr}"
+    problems = installed_problems(user)
+    assert not problems, f"after {line}:\n" + "\n".join(problems)
+    files = user.files()
+    for wanted in (".local/share/man/man1/idfield.1", ".local/share/bash-completion/completions/idfield"):
+        assert wanted in files, f"{line} did not install {wanted}"
+    assert 'export PATH="' in installed.stderr and not installed.stdout, \
+        f"{line} did not say which line puts ~/.local/bin on PATH: {installed.stderr}"
+    assert user.left_in_tmp() == [], f"{line} left {user.left_in_tmp()} in TMPDIR"
+    again = user.run(runner, line, path)
+    assert again.returncode == 0 and "up to date" in again.stderr, \
+        f"{line} again: status {again.returncode}: {again.stderr}"
+    uninstall = readme_line("install-sh-uninstall", served.url, pipe_to, fetch)
+    removed = user.run(runner, uninstall, path)
+    assert removed.returncode == 0, f"{uninstall}: status {removed.returncode}: {removed.stderr}"
+    after = user.files()
+    assert after == before, f"{uninstall} left HOME with {sorted(set(after) ^ set(before))} changed"
+    leftover = sorted(str(p.relative_to(user.home)) for p in user.home.rglob("*"))
+    assert leftover == [".profile"], f"{uninstall} left {leftover} in HOME"
+
+
+def altered_tarball(repository, native_tarball, release):
+    """The repository's copy of the build machine's tarball, one byte in
+    its middle changed."""
+    path = repository.folder / "linux" / release.version / native_tarball.name
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    path.chmod(0o644)
+    path.write_bytes(bytes(data))
+    return path
+
+
+@pytest.mark.parametrize("fault", ["altered-tarball", "altered-tarball-and-sums"])
+def test_refuses_an_altered_tarball(fault, release, openpgp_key, native_tarball, user, tmp_path):
+    """An altered tarball is refused by its checksum; with SHA256SUMS
+    changed to match it, by the signature (gpgv is on PATH). Either way
+    the status is 1, and nothing is installed or left behind."""
+    repository = Repository(tmp_path / "repo")
+    try:
+        assert repository.add(release.dist).returncode == 0
+        path = altered_tarball(repository, native_tarball, release)
+        if fault == "altered-tarball-and-sums":
+            sums = path.parent / "SHA256SUMS"
+            sums.chmod(0o644)
+            sums.write_text(re.sub(rf"^[0-9a-f]{{64}}(  {re.escape(path.name)})$",
+                                   lambda m: artifacts.sha256(path) + m[1], sums.read_text(), flags=re.M))
+        before = user.files()
+        line = readme_line("install-sh", repository.url)
+        result = user.run("dash", line)
+        said = "SHA256SUMS.asc is not a good signature" if fault.endswith("sums") else "SHA256SUMS says"
+        assert result.returncode == 1 and said in result.stderr, \
+            f"{line} with {fault}: status {result.returncode}: {result.stderr}"
+        assert user.files() == before and user.left_in_tmp() == [], \
+            f"{line} with {fault} changed HOME or left {user.left_in_tmp()} in TMPDIR"
+    finally:
+        repository.stop()
+
+
+def test_installs_with_tmp_noexec(served, user):
+    """In a mount namespace of its own whose /tmp is mounted noexec, with
+    TMPDIR unset: it installs, and leaves /tmp empty."""
+    line = readme_line("install-sh", served.url)
+    script = f"{line} && ls -A /tmp"
+    result = user.run("dash", script, tmpdir=False, around=[
+        "unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+        'mount -t tmpfs -o noexec,nosuid,mode=1777 tmpfs /tmp && exec "$@"', "noexec-tmp"])
+    assert result.returncode == 0, f"{line} with /tmp noexec: status {result.returncode}: {result.stderr}"
+    assert result.stdout == "", f"{line} left {result.stdout.split()} in /tmp"
+    problems = installed_problems(user)
+    assert not problems, "\n".join(problems)
+
+
+# A machine as uname -m (and the shell's ELF class) give it: the target
+# whose tarball it installs.
+MACHINES = {
+    "x86_64": ("x86_64", None, "x86_64-linux-musl"),
+    "aarch64": ("aarch64", "02", "aarch64-linux-musl"),
+    "aarch64-32-bit-userland": ("aarch64", "01", "armv7-linux-musleabihf"),
+    "armv7l": ("armv7l", None, "armv7-linux-musleabihf"),
+    "armv8l": ("armv8l", None, "armv7-linux-musleabihf"),
+    "ppc64le": ("ppc64le", None, "powerpc64le-linux-musl"),
+}
+
+
+@pytest.mark.parametrize("machine", MACHINES)
+def test_picks_the_machines_tarball(machine, served, release, user):
+    """With uname -m (and the ELF class of the shell) faked, it installs
+    that target's binary, which passes the cases under its qemu-user."""
+    uname_m, elf_class, target = MACHINES[machine]
+    fakes = fake_machine(user.base / "fakes", uname_m, elf_class=elf_class)
+    line = readme_line("install-sh", served.url)
+    result = user.run("dash", line, f"{fakes}:{SYSTEM_PATH}")
+    assert result.returncode == 0 and f"for {target}" in result.stderr, \
+        f"{line} on {machine}: status {result.returncode}: {result.stderr}"
+    (row,) = [r for r in artifacts.targets() if r["target"] == target]
+    emulator = [] if row["qemu"] == "-" else [row["qemu"]]
+    installed = user.home / ".local/bin/idfield"
+    (tarball,) = [a for a in release.of_kind("tarball") if a.row["target"] == target]
+    with tarfile.open(tarball.path) as archive:
+        shipped = archive.extractfile(f"{tarball.name.removesuffix('.tar.gz')}/bin/idfield").read()
+    assert installed.read_bytes() == shipped, f"{installed} is not {tarball.name}'s binary"
+    problems = installed_problems(user, emulator)
+    assert not problems, "\n".join(problems)
+
+
+# What it must refuse, as uname -m and -s give it.
+REFUSED = {
+    "i686": ("i686", "Linux"),
+    "armv6l": ("armv6l", "Linux"),
+    "s390x": ("s390x", "Linux"),
+    "ppc64": ("ppc64", "Linux"),
+    "freebsd": ("amd64", "FreeBSD"),
+}
+
+
+@pytest.mark.parametrize("machine", REFUSED)
+def test_refuses_a_machine_without_a_build(machine, served, user):
+    """Status 3, naming what it found, with nothing downloaded (but the
+    script) and nothing installed."""
+    uname_m, system = REFUSED[machine]
+    fakes = fake_machine(user.base / "fakes", uname_m, system)
+    before = user.files()
+    line = readme_line("install-sh", served.url)
+    asked = len(served.server.requested)
+    result = user.run("dash", line, f"{fakes}:{SYSTEM_PATH}")
+    named = system if system != "Linux" else uname_m
+    assert result.returncode == 3 and named in result.stderr, \
+        f"{line} on {machine}: status {result.returncode}: {result.stderr}"
+    fetched = [p for p in served.server.requested[asked:] if p != "/install.sh"]
+    assert not fetched, f"{line} on {machine} downloaded {fetched}"
+    assert user.files() == before and user.left_in_tmp() == [], f"{line} on {machine} changed HOME"
+
+
+def newer_tarball(tarball, version, into):
+    """The tarball repacked at VERSION: its top folder renamed."""
+    old_top = tarball.name.removesuffix(".tar.gz")
+    new_top = old_top.replace(f"-{old_top.split('-')[1]}-", f"-{version}-", 1)
+    unpacked = into / "unpacked"
+    unpacked.mkdir()
+    run("tar", "-xzf", str(tarball.path), "-C", str(unpacked), check=True)
+    (unpacked / old_top).rename(unpacked / new_top)
+    path = into / f"{new_top}.tar.gz"
+    run("tar", "-czf", str(path), "-C", str(unpacked), new_top, check=True)
+    return path
+
+
+def test_upgrades_to_the_next_release(release, openpgp_key, native_tarball, user, tmp_path):
+    """Installed from a repository with the release, then run again once
+    tools/repo has added the next: the next is installed, the receipt
+    names it, and HOME holds the same files."""
+    repository = Repository(tmp_path / "repo")
+    try:
+        assert repository.add(release.dist).returncode == 0
+        line = readme_line("install-sh", repository.url)
+        first = user.run("dash", line)
+        assert first.returncode == 0, f"{line}: {first.stderr}"
+        files = set(user.files())
+        version = artifacts.next_version(release.version)
+        folder, work = tmp_path / "next", tmp_path / "work"
+        folder.mkdir()
+        work.mkdir()
+        shutil.move(newer_tarball(native_tarball, version, work), folder)
+        artifacts.signed_release(folder, version, int(time.time()))
+        added = repository.add(folder)
+        assert added.returncode == 0, f"tools/repo adding {version}: {added.stderr}"
+        second = user.run("dash", line)
+        assert second.returncode == 0 and f"idfield {release.version} replaced by {version}" in second.stderr, \
+            f"{line} after {version} was added: status {second.returncode}: {second.stderr}"
+        receipt = (user.home / ".local/share/idfield-install/receipt").read_text()
+        assert receipt.startswith(f"version {version}\n"), f"the receipt says {receipt.splitlines()[0]}"
+        assert set(user.files()) == files, "the upgrade changed which files HOME holds"
+        problems = installed_problems(user)
+        assert not problems, "\n".join(problems)
+    finally:
+        repository.stop()
+
+
+def test_published_script_is_posix(served, tmp_path):
+    """The script as published, keys and address written in: shellcheck
+    as sh, and checkbashisms, find nothing."""
+    script = tmp_path / "install.sh"
+    script.write_bytes((served.folder / "install.sh").read_bytes())
+    assert "@KEYS@" not in script.read_text() and "@REPO_URL@" not in script.read_text()
+    for command in (["shellcheck", "--shell=sh", str(script)], ["checkbashisms", str(script)]):
+        result = run(*command, text=True)
+        assert result.returncode == 0, f"{' '.join(command)}: {result.stdout}{result.stderr}"
