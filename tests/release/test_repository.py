@@ -18,14 +18,16 @@ import artifacts
 from artifacts import HOST_ARCH, Repository, run, scratch_root_command
 
 # Each manager's blocks of the README, by label: the block that adds the
-# repository and installs idfield, the update, the line of the go-back
-# block for the manager (by how it starts), and what dnf and zypper users
-# run once a key is revoked.
+# repository and installs idfield, and what dnf and zypper users run once
+# a key is revoked; and how the manager's line starts in the blocks that
+# hold a line for each manager (SHARED).
 README = {
-    "apt": {"block": "apt-setup", "update": "apt-update", "back": "sudo apt "},
-    "dnf": {"block": "dnf-setup", "update": "dnf-update", "back": "sudo dnf ", "revoke": "dnf-revoke"},
-    "zypper": {"block": "zypper-setup", "update": "zypper-update", "back": "sudo zypper ", "revoke": "zypper-revoke"},
+    "apt": {"block": "apt-setup", "line": "sudo apt "},
+    "dnf": {"block": "dnf-setup", "line": "sudo dnf ", "revoke": "dnf-revoke"},
+    "zypper": {"block": "zypper-setup", "line": "sudo zypper ", "revoke": "zypper-revoke"},
 }
+# The blocks of a line per manager: the update, and going back.
+SHARED = {"update": "update", "back": "go-back"}
 
 
 @pytest.fixture
@@ -91,12 +93,12 @@ def apt_installed(new_debian):
 
 
 def readme(manager, part):
-    """The README's lines for the manager's part (README above)."""
-    if part != "back":
+    """The README's lines for the manager's part (README and SHARED above)."""
+    if part not in SHARED:
         return artifacts.readme_lines(README[manager][part])
-    lines = [line for line in artifacts.readme_lines("go-back") if line.startswith(README[manager]["back"])]
+    lines = [line for line in artifacts.readme_lines(SHARED[part]) if line.startswith(README[manager]["line"])]
     if not lines:
-        pytest.fail(f"README.md's go-back block has no line for {manager}", pytrace=False)
+        pytest.fail(f"README.md's {SHARED[part]} block has no line for {manager}", pytrace=False)
     return lines
 
 

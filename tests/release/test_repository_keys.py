@@ -11,7 +11,7 @@ a key (-y, --gpg-auto-import-keys).
   releases keep arriving after the first expiry date. dnf and zypper keep
   the copy of a key they have, whatever the served file says: what each
   then does is shown here, and is why the repository moves to a new key
-  rather than extending one (docs/maintaining.md, Package repository).
+  rather than extending one (docs/decisions/replace-keys.md).
 - A move to a new key: both keys carried and both signing, then the new
   one alone once the old has expired; releases signed by the new key keep
   arriving with every manager.
