@@ -121,14 +121,15 @@ def pytest_generate_tests(metafunc):
             metafunc.parametrize(argument, selected, ids=str, scope="module")
 
 
-@pytest.fixture(autouse=True)
-def _artifact_present(request):
-    """A test of a file that tools/dist did not make fails at once, saying so."""
-    callspec = getattr(request.node, "callspec", None)
+def pytest_runtest_setup(item):
+    """A test of a file the release must hold but does not fails at once,
+    naming the file, before any fixture opens it."""
+    callspec = getattr(item, "callspec", None)
     for argument in ARGUMENTS:
         artifact = callspec.params.get(argument) if callspec else None
         if artifact is not None and not artifact.path.is_file():
-            pytest.fail(f"no {artifact.path}: run bash tools/dist first (or give --release-dir DIR)", pytrace=False)
+            pytest.fail(f"the release lacks {artifact.name}: no {artifact.path} (bash tools/dist makes the release; "
+                        f"or give --release-dir DIR)", pytrace=False)
 
 
 @pytest.fixture(scope="session")

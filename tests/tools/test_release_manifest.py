@@ -1,0 +1,76 @@
+"""tools/release_manifest.py alone, on a folder of files made here: what
+start and add write meets tools/release-manifest.schema.json, SHA256SUMS's
+lines come from the digests it took, and a file added again replaces its
+entry. (The release checks validate the manifest tools/dist writes.)"""
+import hashlib
+import json
+import subprocess
+
+import jsonschema
+import pytest
+
+from test_release import ROOT
+
+TOOL = ROOT / "tools" / "release_manifest.py"
+SCHEMA = json.loads((ROOT / "tools" / "release-manifest.schema.json").read_text())
+FINGERPRINT = "0123456789ABCDEF0123456789ABCDEF01234567"
+
+
+def manifest(dist, *args):
+    return subprocess.run([str(TOOL), str(dist), *args], capture_output=True, text=True, check=True).stdout
+
+
+@pytest.fixture
+def release(tmp_path):
+    """A release folder of a tarball, an RPM and SHA256SUMS.asc, described."""
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    files = {"idfield-1.2.3-x86_64-linux-musl.tar.gz": "tarball", "idfield-1.2.3-1.x86_64.rpm": "rpm",
+             "SHA256SUMS.asc": "sums_signature"}
+    manifest(dist, "start", "1.2.3", "abc123", "clean", "1700000000", FINGERPRINT, "yes")
+    for name, kind in files.items():
+        (dist / name).write_bytes(name.encode())
+        manifest(dist, "add", kind, name, *(["x86_64-linux-musl"] if kind != "sums_signature" else []))
+    return dist
+
+
+def test_meets_its_schema(release):
+    document = json.loads((release.parent / "dist.json").read_text())
+    jsonschema.Draft202012Validator.check_schema(SCHEMA)
+    errors = [e.message for e in jsonschema.Draft202012Validator(SCHEMA).iter_errors(document)]
+    assert not errors, errors
+    assert (ROOT / document["$schema"]).is_file(), f"$schema {document['$schema']} is not a file of the checkout"
+    assert document["source_date_epoch"] == 1700000000 and document["signed"] == \
+        {"openpgp": FINGERPRINT, "authenticode": True}
+
+
+def test_sums_from_the_digests_taken(release):
+    """SHA256SUMS's lines: each listed kind, with the digest the file had
+    when added; the signature is not listed."""
+    expected = "".join(f"{hashlib.sha256(name.encode()).hexdigest()}  {name}\n"
+                       for name in ("idfield-1.2.3-x86_64-linux-musl.tar.gz", "idfield-1.2.3-1.x86_64.rpm"))
+    assert manifest(release, "sums") == expected
+
+
+def test_added_again_replaces(release):
+    name = "idfield-1.2.3-1.x86_64.rpm"
+    (release / name).write_bytes(b"signed now")
+    manifest(release, "add", "rpm", name, "x86_64-linux-musl")
+    document = json.loads((release.parent / "dist.json").read_text())
+    entries = [f for f in document["files"] if f["name"] == name]
+    assert [e["sha256"] for e in entries] == [hashlib.sha256(b"signed now").hexdigest()]
+
+
+@pytest.mark.parametrize("field, expected", [("version", "1.2.3"), ("source_date_epoch", "1700000000"),
+                                             ("openpgp", FINGERPRINT), ("commit", "abc123")])
+def test_get(release, field, expected):
+    assert manifest(release, "get", field) == expected + "\n"
+
+
+def test_unsigned_release_has_no_key(tmp_path):
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    manifest(dist, "start", "1.2.3", "none", "modified", "0", "-", "no")
+    assert manifest(dist, "get", "openpgp") == "\n"
+    document = json.loads((tmp_path / "dist.json").read_text())
+    assert not list(jsonschema.Draft202012Validator(SCHEMA).iter_errors(document))

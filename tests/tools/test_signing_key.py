@@ -1,0 +1,51 @@
+"""tools/signing-key, which tools/dist and tools/repo ask whether a key can
+sign: a usable key gives its fingerprint; a revoked, an expired and an
+unknown key are refused, status 1, saying which."""
+import subprocess
+import time
+
+import pytest
+
+from test_release import ROOT
+
+
+def gpg(home, *args):
+    return subprocess.run(["gpg", "--batch", "--quiet", *args], env={"GNUPGHOME": str(home)},
+                          capture_output=True, text=True, check=True)
+
+
+def fingerprint(home, who):
+    listing = gpg(home, "--with-colons", "--list-secret-keys", who).stdout.splitlines()
+    return next(line.split(":")[9] for line in listing if line.startswith("fpr:"))
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    """A GnuPG home with a usable key, one revoked by the certificate gpg
+    made with it, and one that has expired."""
+    home = tmp_path_factory.mktemp("gnupg")
+    home.chmod(0o700)
+    found = {}
+    for name, expiry in (("usable", "never"), ("revoked", "never"), ("expired", "seconds=1")):
+        gpg(home, "--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048",
+            "sign", expiry)
+        found[name] = fingerprint(home, f"<{name}@example.invalid>")
+    certificate = (home / "openpgp-revocs.d" / f"{found['revoked']}.rev").read_text()
+    (home / "revocation.asc").write_text(certificate.replace(":-----BEGIN", "-----BEGIN"))
+    gpg(home, "--import", str(home / "revocation.asc"))
+    time.sleep(2)
+    yield home, found
+    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env={"GNUPGHOME": str(home)})
+
+
+@pytest.mark.parametrize("key, status, said", [("usable", 0, ""), ("revoked", 1, "is revoked"),
+                                               ("expired", 1, "has expired"),
+                                               ("unknown", 1, "is no secret key")])
+def test_signing_key(keys, key, status, said):
+    home, found = keys
+    asked = found.get(key, "0123456789ABCDEF0123456789ABCDEF01234567")
+    result = subprocess.run(["bash", str(ROOT / "tools" / "signing-key"), asked], env={"GNUPGHOME": str(home)},
+                            capture_output=True, text=True)
+    assert result.returncode == status and said in result.stderr, f"{key}: {result.returncode} {result.stderr}"
+    if status == 0:
+        assert result.stdout == asked + "\n"
