@@ -54,17 +54,24 @@ def served(release, openpgp_key, tmp_path_factory):
 @pytest.fixture(scope="module")
 def paths(tmp_path_factory):
     """Folders of commands for PATH, readable by nobody: busybox's applets
-    alone; the system's commands but curl; and fakes of uname and od."""
+    alone, and without sha256sum; the system's commands but curl, and but
+    gpgv (sqv checks the signature)."""
     base = Path(tempfile.mkdtemp(prefix="idfield-install-paths-", dir="/var/tmp"))
     base.chmod(0o755)
-    made = {"busybox": base / "busybox", "no-curl": base / "no-curl"}
-    made["busybox"].mkdir()
-    for applet in run("busybox", "--list", text=True, check=True).stdout.split():
-        (made["busybox"] / applet).symlink_to("/bin/busybox")
-    made["no-curl"].mkdir()
-    for program in Path("/usr/bin").iterdir():
-        if program.name != "curl":
-            (made["no-curl"] / program.name).symlink_to(program)
+    applets = run("busybox", "--list", text=True, check=True).stdout.split()
+    made = {}
+    for name, leave_out in (("busybox", None), ("busybox-no-sha256sum", "sha256sum")):
+        made[name] = base / name
+        made[name].mkdir()
+        for applet in applets:
+            if applet != leave_out:
+                (made[name] / applet).symlink_to("/bin/busybox")
+    for name, leave_out in (("no-curl", "curl"), ("no-gpgv", "gpgv")):
+        made[name] = base / name
+        made[name].mkdir()
+        for program in Path("/usr/bin").iterdir():
+            if program.name != leave_out:
+                (made[name] / program.name).symlink_to(program)
     yield made, base
     shutil.rmtree(base)
 
@@ -186,24 +193,36 @@ def altered_tarball(repository, native_tarball, release):
     return path
 
 
-@pytest.mark.parametrize("fault", ["altered-tarball", "altered-tarball-and-sums"])
-def test_refuses_an_altered_tarball(fault, release, openpgp_key, native_tarball, user, tmp_path):
+# Each fault, and the PATH it meets: the system's (gpgv checks the
+# signature), or one without gpgv (sqv does).
+FAULTS = {
+    "altered-tarball": None,
+    "altered-tarball-and-sums": None,
+    "altered-tarball-and-sums-sqv": "no-gpgv",
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_refuses_an_altered_tarball(fault, release, openpgp_key, native_tarball, paths, user, tmp_path):
     """An altered tarball is refused by its checksum; with SHA256SUMS
-    changed to match it, by the signature (gpgv is on PATH). Either way
-    the status is 1, and nothing is installed or left behind."""
+    changed to match it, by the signature, checked with gpgv or, without
+    it, sqv. Either way the status is 1, and nothing is installed or left
+    behind."""
     repository = Repository(tmp_path / "repo")
     try:
         assert repository.add(release.dist).returncode == 0
         path = altered_tarball(repository, native_tarball, release)
-        if fault == "altered-tarball-and-sums":
+        if "and-sums" in fault:
             sums = path.parent / "SHA256SUMS"
             sums.chmod(0o644)
             sums.write_text(re.sub(rf"^[0-9a-f]{{64}}(  {re.escape(path.name)})$",
                                    lambda m: artifacts.sha256(path) + m[1], sums.read_text(), flags=re.M))
         before = user.files()
         line = readme_line("install-sh", repository.url)
-        result = user.run("dash", line)
-        said = "SHA256SUMS.asc is not a good signature" if fault.endswith("sums") else "SHA256SUMS says"
+        path_name = FAULTS[fault]
+        result = user.run("dash", line, str(paths[0][path_name]) if path_name else SYSTEM_PATH)
+        said = {"altered-tarball": "SHA256SUMS says", "altered-tarball-and-sums": "(gpgv)",
+                "altered-tarball-and-sums-sqv": "(sqv)"}[fault]
         assert result.returncode == 1 and said in result.stderr, \
             f"{line} with {fault}: status {result.returncode}: {result.stderr}"
         assert user.files() == before and user.left_in_tmp() == [], \
@@ -303,7 +322,8 @@ def newer_tarball(tarball, version, into):
 def test_upgrades_to_the_next_release(release, openpgp_key, native_tarball, user, tmp_path):
     """Installed from a repository with the release, then run again once
     tools/repo has added the next: the next is installed, the receipt
-    names it, and HOME holds the same files."""
+    names it, and HOME holds the same files; --version gives the first
+    back."""
     repository = Repository(tmp_path / "repo")
     try:
         assert repository.add(release.dist).returncode == 0
@@ -327,6 +347,10 @@ def test_upgrades_to_the_next_release(release, openpgp_key, native_tarball, user
         assert set(user.files()) == files, "the upgrade changed which files HOME holds"
         problems = installed_problems(user)
         assert not problems, "\n".join(problems)
+        told = line.replace("| sh", f"| sh -s -- --version {release.version}")
+        back = user.run("dash", told)
+        assert back.returncode == 0 and f"idfield {version} replaced by {release.version}" in back.stderr, \
+            f"{told}: status {back.returncode}: {back.stderr}"
     finally:
         repository.stop()
 
@@ -340,3 +364,46 @@ def test_published_script_is_posix(served, tmp_path):
     for command in (["shellcheck", "--shell=sh", str(script)], ["checkbashisms", str(script)]):
         result = run(*command, text=True)
         assert result.returncode == 0, f"{' '.join(command)}: {result.stdout}{result.stderr}"
+
+
+def test_without_a_checksum_tool(served, paths, user):
+    """With busybox's applets but sha256sum, and no shasum: status 4,
+    nothing installed; with --no-checksum it installs, saying so."""
+    path = str(paths[0]["busybox-no-sha256sum"])
+    line = readme_line("install-sh", served.url, fetch="wget")
+    before = user.files()
+    refused = user.run("sh", line, path)
+    assert refused.returncode == 4 and "--no-checksum" in refused.stderr and user.files() == before, \
+        f"{line} without sha256sum: status {refused.returncode}: {refused.stderr}"
+    told = line.replace("| sh", "| sh -s -- --no-checksum")
+    installed = user.run("sh", told, path)
+    assert installed.returncode == 0 and "is not checked" in installed.stderr, \
+        f"{told}: status {installed.returncode}: {installed.stderr}"
+    problems = installed_problems(user)
+    assert not problems, "\n".join(problems)
+
+
+@pytest.mark.parametrize("where", ["prefix", "xdg"])
+def test_installs_where_told(where, served, user):
+    """--prefix DIR installs into DIR/bin and DIR/share; without it,
+    $XDG_BIN_HOME and $XDG_DATA_HOME are honoured. --uninstall with the
+    same setting removes it all."""
+    target = user.home / "elsewhere"
+    line = readme_line("install-sh", served.url)
+    if where == "prefix":
+        line = line.replace("| sh", f"| sh -s -- --prefix {target}")
+        bin_dir, share_dir = target / "bin", target / "share"
+    else:
+        line = f"XDG_BIN_HOME={target}/bin XDG_DATA_HOME={target}/data; export XDG_BIN_HOME XDG_DATA_HOME; {line}"
+        bin_dir, share_dir = target / "bin", target / "data"
+    before = user.files()
+    result = user.run("dash", line)
+    assert result.returncode == 0 and (bin_dir / "idfield").is_file() and \
+        (share_dir / "man/man1/idfield.1").is_file(), f"{line}: status {result.returncode}: {result.stderr}"
+    assert not (user.home / ".local").exists(), f"{line} wrote under ~/.local too"
+    failures = artifacts.case_failures([str(bin_dir / "idfield")])
+    assert not failures, "\n".join(failures)
+    removed = user.run("dash", line.replace("| sh -s --", "| sh -s -- --uninstall") if where == "prefix"
+                       else line.replace("| sh", "| sh -s -- --uninstall"))
+    assert removed.returncode == 0 and user.files() == before, \
+        f"uninstall: status {removed.returncode}, left {sorted(set(user.files()) - set(before))}: {removed.stderr}"
