@@ -67,7 +67,7 @@ def state(clone):
 
 
 def release(clone, *args):
-    return run("python3", "tools/release", *args, cwd=clone)
+    return run("tools/release", *args, cwd=clone)
 
 
 def dirty(clone):
