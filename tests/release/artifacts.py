@@ -505,6 +505,12 @@ def dll_imports(exe):
     return [entry.dll.decode() for entry in pefile.PE(str(exe)).DIRECTORY_ENTRY_IMPORT]
 
 
+def root_is_a_mount_point():
+    """Whether / is a mount point, as on any system booted; in a new system
+    entered by chroot it is not, and unshare cannot make it private."""
+    return any(line.split()[4] == "/" for line in Path("/proc/self/mountinfo").read_text().splitlines())
+
+
 def sha256(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 

@@ -236,8 +236,11 @@ def test_installs_with_tmp_noexec(served, user):
     TMPDIR unset: it installs, and leaves /tmp empty."""
     line = readme_line("install-sh", served.url)
     script = f"{line} && ls -A /tmp"
+    # Private, unless / is no mount point (a chroot), which unshare cannot
+    # make private; the namespace's mounts go with it either way.
+    propagation = "private" if artifacts.root_is_a_mount_point() else "unchanged"
     result = user.run("dash", script, tmpdir=False, around=[
-        "unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+        "unshare", "--mount", "--propagation", propagation, "--", "sh", "-c",
         'mount -t tmpfs -o noexec,nosuid,mode=1777 tmpfs /tmp && exec "$@"', "noexec-tmp"])
     assert result.returncode == 0, f"{line} with /tmp noexec: status {result.returncode}: {result.stderr}"
     assert result.stdout == "", f"{line} left {result.stdout.split()} in /tmp"

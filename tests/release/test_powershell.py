@@ -9,6 +9,7 @@ Wine).
 import json
 import os
 import shutil
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -47,10 +48,26 @@ def pwsh():
 def run_pwsh(pwsh, script, home, cwd, *options, env=None):
     """SCRIPT run by a new pwsh, with HOME its own (so its $PROFILE is a
     scratch file there), in the folder CWD; without a profile unless
-    OPTIONS ask for one."""
-    return run(str(pwsh), "-NonInteractive", *options, "-Command", script, cwd=cwd, text=True,
-               env={**os.environ, "HOME": str(home), "DOTNET_CLI_TELEMETRY_OPTOUT": "1",
-                    "POWERSHELL_TELEMETRY_OPTOUT": "1", "POWERSHELL_UPDATECHECK": "Off", **(env or {})})
+    OPTIONS ask for one.
+
+    PowerShell finds its file-system drive among the mounts, and fails to
+    load a module or start a program where / is not a mount point, as in a
+    new system entered by chroot. There pwsh runs in a mount namespace of
+    its own, chrooted into a bind mount of /, which is one."""
+    command = [str(pwsh), "-NonInteractive", *options, "-Command", script]
+    environment = {**os.environ, "HOME": str(home), "DOTNET_CLI_TELEMETRY_OPTOUT": "1",
+                   "POWERSHELL_TELEMETRY_OPTOUT": "1", "POWERSHELL_UPDATECHECK": "Off", **(env or {})}
+    if artifacts.root_is_a_mount_point():
+        return run(*command, cwd=cwd, text=True, env=environment)
+    mount_point = Path(tempfile.mkdtemp(prefix="root-", dir="/var/tmp"))
+    try:
+        # (unshare cannot make a chroot's root private, as it is no mount
+        # point; the mounts made here go with the namespace.)
+        return run("unshare", "--mount", "--propagation", "unchanged", "sh", "-c",
+                   'root=$1 dir=$2; shift 2; mount --rbind / "$root" && exec chroot "$root" env -C "$dir" "$@"',
+                   "sh", str(mount_point), str(cwd), *command, cwd="/", text=True, env=environment)
+    finally:
+        mount_point.rmdir()
 
 
 def offered(pwsh, load, home, cwd, *options, env=None):

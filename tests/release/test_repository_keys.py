@@ -53,11 +53,12 @@ class Key:
 
 
 class Keys:
-    """A GnuPG home of the test's own, for keys made now."""
+    """A GnuPG home of the test's own, for keys made now, at a short path:
+    gpg-agent's sockets go in the home where /run/user/UID is missing (a
+    new system), and a socket's path may not pass 107 bytes."""
 
-    def __init__(self, home):
-        home.mkdir(mode=0o700)
-        self.home = home
+    def __init__(self):
+        self.home = Path(tempfile.mkdtemp(prefix="gnupg-", dir="/tmp"))
 
     def gpg(self, *args):
         return run("gpg", "--batch", "--quiet", *args, env={"GNUPGHOME": str(self.home)}, text=True, check=True)
@@ -87,6 +88,7 @@ class Keys:
 
     def close(self):
         run("gpgconf", "--kill", "gpg-agent", env={"GNUPGHOME": str(self.home)})
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
 def wait_past(moment):
@@ -112,7 +114,7 @@ class Scenario:
         self.folder, self.lifetime, self.final = folder, lifetime, final
         self.release, self.opened, self.debian_copy = release, opened, debian_copy
         self.started = time.time()
-        self.keys = Keys(folder / "gnupg")
+        self.keys = Keys()
         self.repository = Repository(folder / "repo")
 
     def new_debian(self):

@@ -29,15 +29,18 @@ import pytest
 import artifacts
 from artifacts import HOST_ARCH, run
 from test_repository import apt_installed, apt_system, readme
-from test_repository_keys import Scenario, apt_step, installed_as, rpm_step, rpm_step_installs
+from test_repository_keys import Keys, Scenario, apt_step, installed_as, rpm_step, rpm_step_installs
 
 
 @pytest.fixture
 def life(tmp_path, release, opened, debian_copy, openpgp_key):
     """A repository and keys of the test's own; no key expires."""
     made = Scenario(tmp_path / "life", None, True, release, opened, debian_copy)
+    made.thief = None
     yield made
     made.close()
+    if made.thief:
+        made.thief.close()
 
 
 def revoke(keys, key):
@@ -105,8 +108,10 @@ def moved_and_revoked(life):
         step("block", versions[0], "sets the repository up with OLD")
         life.publish(kind, versions[1], keys.env(new), keys.env(new, old))
         step("update", versions[1], "with NEW and OLD")
-        thief_home = life.folder / "thief-gnupg"
-        shutil.copytree(keys.home, thief_home, ignore=shutil.ignore_patterns("S.*"))
+        thief = Keys()
+        life.thief = thief
+        shutil.copytree(keys.home, thief.home, ignore=shutil.ignore_patterns("S.*"), dirs_exist_ok=True)
+        thief_home = thief.home
         revoked = revoke(keys, old)
         life.publish(kind, versions[2], keys.env(new), keys.env(new, old))
         step("update", versions[2], "after OLD's revocation")
