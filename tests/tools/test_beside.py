@@ -54,3 +54,25 @@ def test_join_after_pid_reused(tmp_path, status):
     assert result.returncode == status, f"joined returned {result.returncode}, the job ended with {status}: " \
                                         f"{result.stdout[-500:]}{result.stderr}"
     assert "== job (ran beside the above; its output)\nthe job ran\n" in result.stdout
+
+
+# Failures of the parts themselves: a name that would make a path, and a
+# job killed before it could write its status (the join must not wait
+# for ever); the script prints what joined returned.
+FAILURES = {
+    "name-with-slash": 'beside "a/b" true || echo "beside: $?"',
+    "job-killed": 'beside job sleep 30; kill -9 $!; joined job || echo "joined: $?"',
+}
+
+
+@pytest.mark.parametrize("case", FAILURES)
+def test_failed_parts(tmp_path, case):
+    script = tmp_path / "failure.bash"
+    script.write_text('set -euo pipefail\nsection() { printf "== %s\\n" "$*"; }\nlogs=$1\nsource "$2"\n'
+                      + FAILURES[case] + "\n")
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    result = subprocess.run(["bash", str(script), str(logs), str(ROOT / "tests" / "beside.bash")],
+                            capture_output=True, text=True, timeout=20)
+    expected = {"name-with-slash": "beside: 2", "job-killed": "joined: 1"}[case]
+    assert result.stdout.strip().endswith(expected), f"{case}: {result.stdout!r} {result.stderr!r}"
