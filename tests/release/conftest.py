@@ -388,3 +388,14 @@ def versions(release):
     for _ in range(3):
         found.append(artifacts.next_version(found[-1]))
     return found
+
+
+@pytest.fixture(scope="module")
+def published(release, openpgp_key, tmp_path_factory):
+    """A repository that tools/repo made of the signed release, served, for
+    the tests of one module that only read it."""
+    repository = artifacts.Repository(tmp_path_factory.mktemp("published") / "repo")
+    added = repository.add(release.dist)
+    assert added.returncode == 0, f"tools/repo {repository.url} REPO {release.dist}: {added.stderr}"
+    yield repository
+    repository.stop()

@@ -1,5 +1,5 @@
 """install.sh, the installer for any Linux that tools/repo publishes, run
-from a repository tools/repo made of the signed release, served on
+from a repository tools/repo made of the signed release, published on
 127.0.0.1, by the README's lines, as an unprivileged user (nobody) with a
 new HOME and nothing else set but PATH: under dash, busybox sh with only
 busybox's applets, mksh and bash --posix, with curl or with wget alone.
@@ -39,16 +39,6 @@ SHELLS = {
     "wget-only": ("dash", "sh", "wget", "no-curl"),
 }
 SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin"
-
-
-@pytest.fixture(scope="module")
-def served(release, openpgp_key, tmp_path_factory):
-    """A repository that tools/repo made of the signed release, served."""
-    repository = Repository(tmp_path_factory.mktemp("install-sh") / "repo")
-    added = repository.add(release.dist)
-    assert added.returncode == 0, f"tools/repo: {added.stderr}"
-    yield repository
-    repository.stop()
 
 
 @pytest.fixture(scope="module")
@@ -151,7 +141,7 @@ def installed_problems(user, command_prefix=()):
 
 
 @pytest.mark.parametrize("shell", SHELLS)
-def test_readme_lines_install_and_uninstall(shell, served, paths, user):
+def test_readme_lines_install_and_uninstall(shell, published, paths, user):
     """The README's install line installs idfield into ~/.local/bin, with
     its man page and completion under ~/.local/share, and says ~/.local/bin
     is not on PATH; run again it says it is up to date; the uninstall line
@@ -159,7 +149,7 @@ def test_readme_lines_install_and_uninstall(shell, served, paths, user):
     runner, pipe_to, fetch, path_name = SHELLS[shell]
     path = str(paths[0][path_name]) if path_name else SYSTEM_PATH
     before = user.files()
-    line = readme_line("install-sh", served.url, pipe_to, fetch)
+    line = readme_line("install-sh", published.url, pipe_to, fetch)
     installed = user.run(runner, line, path)
     assert installed.returncode == 0, f"{line}: status {installed.returncode}: {installed.stderr}"
     problems = installed_problems(user)
@@ -173,7 +163,7 @@ def test_readme_lines_install_and_uninstall(shell, served, paths, user):
     again = user.run(runner, line, path)
     assert again.returncode == 0 and "up to date" in again.stderr, \
         f"{line} again: status {again.returncode}: {again.stderr}"
-    uninstall = readme_line("install-sh-uninstall", served.url, pipe_to, fetch)
+    uninstall = readme_line("install-sh-uninstall", published.url, pipe_to, fetch)
     removed = user.run(runner, uninstall, path)
     assert removed.returncode == 0, f"{uninstall}: status {removed.returncode}: {removed.stderr}"
     after = user.files()
@@ -231,10 +221,10 @@ def test_refuses_an_altered_tarball(fault, release, openpgp_key, native_tarball,
         repository.stop()
 
 
-def test_installs_with_tmp_noexec(served, user):
+def test_installs_with_tmp_noexec(published, user):
     """In a mount namespace of its own whose /tmp is mounted noexec, with
     TMPDIR unset: it installs, and leaves /tmp empty."""
-    line = readme_line("install-sh", served.url)
+    line = readme_line("install-sh", published.url)
     script = f"{line} && ls -A /tmp"
     # Private, unless / is no mount point (a chroot), which unshare cannot
     # make private; the namespace's mounts go with it either way.
@@ -261,12 +251,12 @@ MACHINES = {
 
 
 @pytest.mark.parametrize("machine", MACHINES)
-def test_picks_the_machines_tarball(machine, served, release, user):
+def test_picks_the_machines_tarball(machine, published, release, user):
     """With uname -m (and the ELF class of the shell) faked, it installs
     that target's binary, which passes the cases under its qemu-user."""
     uname_m, elf_class, target = MACHINES[machine]
     fakes = fake_machine(user.base / "fakes", uname_m, elf_class=elf_class)
-    line = readme_line("install-sh", served.url)
+    line = readme_line("install-sh", published.url)
     result = user.run("dash", line, f"{fakes}:{SYSTEM_PATH}")
     assert result.returncode == 0 and f"for {target}" in result.stderr, \
         f"{line} on {machine}: status {result.returncode}: {result.stderr}"
@@ -292,19 +282,19 @@ REFUSED = {
 
 
 @pytest.mark.parametrize("machine", REFUSED)
-def test_refuses_a_machine_without_a_build(machine, served, user):
+def test_refuses_a_machine_without_a_build(machine, published, user):
     """Status 3, naming what it found, with nothing downloaded (but the
     script) and nothing installed."""
     uname_m, system = REFUSED[machine]
     fakes = fake_machine(user.base / "fakes", uname_m, system)
     before = user.files()
-    line = readme_line("install-sh", served.url)
-    asked = len(served.server.requested)
+    line = readme_line("install-sh", published.url)
+    asked = len(published.server.requested)
     result = user.run("dash", line, f"{fakes}:{SYSTEM_PATH}")
     named = system if system != "Linux" else uname_m
     assert result.returncode == 3 and named in result.stderr, \
         f"{line} on {machine}: status {result.returncode}: {result.stderr}"
-    fetched = [p for p in served.server.requested[asked:] if p != "/install.sh"]
+    fetched = [p for p in published.server.requested[asked:] if p != "/install.sh"]
     assert not fetched, f"{line} on {machine} downloaded {fetched}"
     assert user.files() == before and user.left_in_tmp() == [], f"{line} on {machine} changed HOME"
 
@@ -358,22 +348,22 @@ def test_upgrades_to_the_next_release(release, openpgp_key, native_tarball, user
         repository.stop()
 
 
-def test_published_script_is_posix(served, tmp_path):
+def test_published_script_is_posix(published, tmp_path):
     """The script as published, keys and address written in: shellcheck
     as sh, and checkbashisms, find nothing."""
     script = tmp_path / "install.sh"
-    script.write_bytes((served.folder / "install.sh").read_bytes())
+    script.write_bytes((published.folder / "install.sh").read_bytes())
     assert "@KEYS@" not in script.read_text() and "@REPO_URL@" not in script.read_text()
     for command in (["shellcheck", "--shell=sh", str(script)], ["checkbashisms", str(script)]):
         result = run(*command, text=True)
         assert result.returncode == 0, f"{' '.join(command)}: {result.stdout}{result.stderr}"
 
 
-def test_without_a_checksum_tool(served, paths, user):
+def test_without_a_checksum_tool(published, paths, user):
     """With busybox's applets but sha256sum, and no shasum: status 4,
     nothing installed; with --no-checksum it installs, saying so."""
     path = str(paths[0]["busybox-no-sha256sum"])
-    line = readme_line("install-sh", served.url, fetch="wget")
+    line = readme_line("install-sh", published.url, fetch="wget")
     before = user.files()
     refused = user.run("sh", line, path)
     assert refused.returncode == 4 and "--no-checksum" in refused.stderr and user.files() == before, \
@@ -387,12 +377,12 @@ def test_without_a_checksum_tool(served, paths, user):
 
 
 @pytest.mark.parametrize("where", ["prefix", "xdg"])
-def test_installs_where_told(where, served, user):
+def test_installs_where_told(where, published, user):
     """--prefix DIR installs into DIR/bin and DIR/share; without it,
     $XDG_BIN_HOME and $XDG_DATA_HOME are honoured. --uninstall with the
     same setting removes it all."""
     target = user.home / "elsewhere"
-    line = readme_line("install-sh", served.url)
+    line = readme_line("install-sh", published.url)
     if where == "prefix":
         line = line.replace("| sh", f"| sh -s -- --prefix {target}")
         bin_dir, share_dir = target / "bin", target / "share"

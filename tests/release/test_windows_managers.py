@@ -125,16 +125,6 @@ def offline_problems(manifests):
     return problems
 
 
-@pytest.fixture(scope="module")
-def published(release, openpgp_key, tmp_path_factory):
-    """A repository that tools/repo made of the release, served."""
-    repository = Repository(tmp_path_factory.mktemp("windows-managers") / "repo")
-    added = repository.add(release.dist)
-    assert added.returncode == 0, f"tools/repo {repository.url} REPO {release.dist}: {added.stderr}"
-    yield repository
-    repository.stop()
-
-
 @pytest.mark.parametrize("kind", WINGET_FILES, ids=WINGET_FILES.values())
 def test_winget_manifest_matches_its_schema(kind, published, release):
     """Each file names its schema as winget's tools write it, and meets
