@@ -21,10 +21,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 # The readers every suite and tool shares: the README's labelled blocks, a
 # build's build-info, the release manifest.
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tools")]
-import build_info as tools_build_info  # noqa: E402 (found through the path above)
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "pipeline")]
+import build_info as pipeline_build_info  # noqa: E402 (found through the path above)
+import manifest as release_manifest  # noqa: E402
 import readme_blocks  # noqa: E402
-import release_manifest  # noqa: E402
 
 # What an install holds, relative to its prefix: the install rules' result,
 # each file's mode, or for a link its target.
@@ -75,7 +75,7 @@ NOTICES = {
 
 # The MSI's UpgradeCode, the same in every version: Windows Installer
 # knows an installed idfield by it, to replace it with a newer one. Written
-# here, not read from msi/idfield.wxs, so that a change there fails.
+# here, not read from pipeline/msi/idfield.wxs, so that a change there fails.
 UPGRADE_CODE = "{72C4E7A2-D4AF-46B9-BE13-F9B8CD8D77BD}"
 
 # The suite's cases that every shipped binary must pass as shipped:
@@ -93,9 +93,9 @@ def run(*command, check=False, **options):
 
 
 def targets():
-    """The rows of tools/targets, each a dict by column name, as
-    tools/target-table reads them."""
-    table = str(ROOT / "tools" / "target-table")
+    """The rows of pipeline/targets, each a dict by column name, as
+    pipeline/target-table reads them."""
+    table = str(ROOT / "pipeline" / "target-table")
     columns = run("bash", table, "--columns", text=True, check=True).stdout.split()
     rows = run("bash", table, *columns, text=True, check=True).stdout.splitlines()
     return [dict(zip(columns, row.split())) for row in rows]
@@ -104,7 +104,7 @@ def targets():
 def build_info(directory):
     """A build's description of itself (build/PRESET/build-info), the
     emulator as a list of words."""
-    return tools_build_info.read(directory)
+    return pipeline_build_info.read(directory)
 
 
 def next_version(version):
@@ -126,34 +126,33 @@ def newer_deb(deb, version, into):
     return newer
 
 
-def newer_rpm(payload, rpm, version, epoch, into, keys=None):
-    """The RPM built by tools/rpm at VERSION from PAYLOAD, the folder an RPM
-    unpacked into (its files under usr/), for the architecture of the
-    Artifact RPM, in the folder INTO, signed as tools/rpm signs (with the
-    keys the environment names, or those of the dict KEYS). Returns its
-    path, or raises an error saying why it did not build."""
+def newer_rpm(payload, rpm, version, epoch, into):
+    """The RPM built by pipeline/rpm/package at VERSION from PAYLOAD, the
+    folder an RPM unpacked into (its files under usr/), for the architecture
+    of the Artifact RPM, in the folder INTO, unsigned (signed_release signs
+    it). Returns its path, or raises an error saying why it did not build."""
     tree = Path(into) / f"{rpm.name}.tree"
     run("cp", "-a", str(Path(payload) / "usr"), str(tree), check=True)
-    # tools/rpm compresses the man pages itself.
+    # pipeline/rpm/package compresses the man pages itself.
     run("find", str(tree / "share/man"), "-name", "*.gz", "-exec", "gunzip", "{}", "+", check=True)
     old_version = rpm.name.split("-")[1]
     path = Path(into) / rpm.name.replace(f"-{old_version}-", f"-{version}-")
-    built = run("bash", str(ROOT / "tools" / "rpm"), str(tree), version, rpm.row["rpm"], str(path), text=True,
-                env={**os.environ, **(keys or {}), "SOURCE_DATE_EPOCH": str(epoch)})
+    built = run("bash", str(ROOT / "pipeline" / "rpm" / "package"), str(tree), version, rpm.row["rpm"], str(path),
+                text=True, env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
     if built.returncode != 0:
         raise RuntimeError(f"a newer package, {path.name}, does not build from the same files: {built.stderr}")
     return path
 
 
 def newer_msi(files, msi, version, epoch, build, into):
-    """The MSI built by tools/msi at VERSION from FILES, the folder an MSI's
-    files unpacked into, for the architecture of the Artifact MSI, with the
-    build folder BUILD's publisher, in the folder INTO, signed as tools/msi
-    signs. Returns its path, or raises an error saying why it did not
-    build."""
+    """The MSI built by pipeline/msi/package at VERSION from FILES, the
+    folder an MSI's files unpacked into, for the architecture of the
+    Artifact MSI, with the build folder BUILD's publisher, in the folder
+    INTO, unsigned (signed_release signs it). Returns its path, or raises an
+    error saying why it did not build."""
     path = Path(into) / msi.name.replace(f"-{msi.name.split('-')[1]}-", f"-{version}-")
-    built = run("bash", str(ROOT / "tools" / "msi"), str(build), str(files), version, msi.row["msi"], str(path),
-                text=True, env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
+    built = run("bash", str(ROOT / "pipeline" / "msi" / "package"), str(build), str(files), version, msi.row["msi"],
+                str(path), text=True, env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
     if built.returncode != 0:
         raise RuntimeError(f"a newer package, {path.name}, does not build from the same files: {built.stderr}")
     return path
@@ -171,27 +170,42 @@ def newer_zip(folder, archive, version, into):
     return path
 
 
+def signed_as(release, path, kind, version):
+    """The package at PATH, alone in its folder, signed as the release
+    RELEASE is signed (its keys in the environment), by the sign stage: a
+    release of that one file at VERSION, described by the manifest's start
+    and add. Returns PATH."""
+    folder = Path(path).parent
+    release_manifest.start(folder, version, "none", "modified", release.epoch, release.openpgp_key,
+                           release.authenticode)
+    release_manifest.add(folder, kind, Path(path).name)
+    done = run(str(ROOT / "pipeline" / "sign" / "run"), str(folder), kind, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"pipeline/sign/run {folder} {kind}: {done.stderr}")
+    return path
+
+
 # The kind of a release's file, by how its name ends.
 KINDS_BY_SUFFIX = {".deb": "deb", ".rpm": "rpm", ".msi": "msi", ".zip": "zip", ".tar.gz": "tarball"}
 
 
 def signed_release(folder, version, epoch, keys=None):
-    """Makes FOLDER a release at VERSION of the files it holds, as
-    tools/dist makes one: SHA256SUMS of them, with the maintainer's OpenPGP
-    key in the environment (or the dict KEYS) its signature SHA256SUMS.asc
-    by tools/sign, and the manifest beside the folder naming each file by
-    its kind."""
+    """Makes FOLDER a release at VERSION of the files it holds, as a release
+    made elsewhere is made one: described by the manifest's start and add,
+    then finished by the pipeline's own stages, which sign its MSIs and
+    RPMs, write SHA256SUMS and sign it, with the maintainer's keys in the
+    environment (or the dict KEYS)."""
     folder = Path(folder)
-    files = sorted(p.name for p in folder.iterdir() if p.is_file())
-    (folder / "SHA256SUMS").write_text("".join(f"{sha256(folder / name)}  {name}\n" for name in files))
-    run("bash", str(ROOT / "tools" / "sign"), str(folder / "SHA256SUMS"), check=True,
-        env={**os.environ, **(keys or {}), "SOURCE_DATE_EPOCH": str(epoch)})
-    manifest = [str(ROOT / "tools" / "release_manifest.py"), str(folder)]
-    fingerprint = next(iter({**os.environ, **(keys or {})}.get("IDFIELD_GPG_KEY", "").split()), "-")
-    run(*manifest, "start", version, "none", "modified", str(epoch), fingerprint, "no", check=True)
-    for name in files:
-        kind = next(k for suffix, k in KINDS_BY_SUFFIX.items() if name.endswith(suffix))
-        run(*manifest, "add", kind, name, check=True)
+    env = {**os.environ, **(keys or {})}
+    fingerprint = next(iter(env.get("IDFIELD_GPG_KEY", "").split()), None)
+    release_manifest.start(folder, version, "none", "modified", epoch, fingerprint,
+                           bool(env.get("IDFIELD_AUTHENTICODE_PFX")))
+    for name in sorted(p.name for p in folder.iterdir() if p.is_file()):
+        release_manifest.add(folder, next(k for suffix, k in KINDS_BY_SUFFIX.items() if name.endswith(suffix)), name)
+    for stage, *arguments in (("sign", "msi", "rpm"), ("checksums",), ("sign", "sums")):
+        done = run(str(ROOT / "pipeline" / stage / "run"), str(folder), *arguments, text=True, env=env)
+        if done.returncode != 0:
+            raise RuntimeError(f"pipeline/{stage}/run {folder} {' '.join(arguments)}: {done.stderr}")
 
 
 # The Debian architecture of the build machine, whose .deb it installs.
@@ -215,7 +229,7 @@ LISTED_KINDS = BINARY_KINDS | {"sbom"}
 @dataclass(frozen=True)
 class Artifact:
     """A file of the release: its kind (tarball, zip, deb, rpm, msi, sbom,
-    sums, sums_signature, signing_key), the row of tools/targets it was built for (None for the SBOM and
+    sums, sums_signature, signing_key), the row of pipeline/targets it was built for (None for the SBOM and
     SHA256SUMS) and where it is."""
     kind: str
     path: Path
@@ -231,7 +245,7 @@ class Artifact:
 
 def expected_artifacts(dist, version, signed):
     """Every file the release at VERSION in DIST must hold, whatever it
-    holds: for each row of tools/targets its archive, and its .deb, RPM and
+    holds: for each row of pipeline/targets its archive, and its .deb, RPM and
     MSI where the row names an architecture for one; the SBOM and
     SHA256SUMS; and, SIGNED with OpenPGP, SHA256SUMS.asc and the public
     key. The names are written here as users know them, not read from

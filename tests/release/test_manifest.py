@@ -1,8 +1,8 @@
 """The release manifest, build/dist.json: a document of the format its
-"$schema" names, a file in the checkout; it lists exactly the files the
-release must hold (from tools/targets, not from what tools/dist made), of
-the kinds they are; its version is the checkout's and its signer the key
-that made SHA256SUMS.asc."""
+"$schema" names, a file in the checkout; it records each target of
+pipeline/targets and lists exactly the files the release must hold (from
+the table, not from what tools/dist made), of the kinds they are; its
+version is the checkout's and its signer the key that made SHA256SUMS.asc."""
 import json
 
 import jsonschema
@@ -51,3 +51,20 @@ def test_names_the_key_that_signed(manifest, sums_signature, openpgp_key):
     valid = [line.split()[2] for line in checked.stdout.splitlines() if line.startswith("[GNUPG:] VALIDSIG")]
     assert valid == [manifest["signed"]["openpgp"]], \
         f"SHA256SUMS.asc: VALIDSIG {valid}, the manifest names {manifest['signed']['openpgp']}"
+
+
+def test_records_each_target_of_the_table(manifest):
+    """Each row of pipeline/targets, in order, with the packages it names,
+    as the stages after the build read them; and the folders it records are
+    the build's and the install's of that row."""
+    packages = ("deb", "rpm", "msi")
+    expected = [{"name": row["target"], "preset": row["preset"], "archive": row["archive"],
+                 **{kind: None if row[kind] == "-" else row[kind] for kind in packages}}
+                for row in artifacts.targets()]
+    recorded = [{key: target[key] for key in ("name", "preset", "archive", *packages)}
+                for target in manifest["targets"]]
+    assert recorded == expected
+    for target in manifest["targets"]:
+        assert (ROOT / target["build"] / "build-info").is_file(), f"{target['name']}: no build {target['build']}"
+        assert (ROOT / target["install"] / target["binary"]).is_file(), \
+            f"{target['name']}: no {target['binary']} in {target['install']}"

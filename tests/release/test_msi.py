@@ -49,10 +49,13 @@ def test_path_entry_written_and_removed(msi):
 
 @pytest.fixture
 def newer(msi, opened, release, windows_build, tmp_path):
-    """The same files at the next patch version, by tools/msi, as a user
-    upgrading would get them."""
-    return artifacts.newer_msi(opened(msi)[0], msi, artifacts.next_version(release.version), release.epoch,
-                               ROOT / "build" / windows_build, tmp_path)
+    """The same files at the next patch version, by pipeline/msi/package and
+    signed as the release is, as a user upgrading would get them."""
+    version = artifacts.next_version(release.version)
+    (tmp_path / "newer").mkdir()
+    newer = artifacts.newer_msi(opened(msi)[0], msi, version, release.epoch, ROOT / "build" / windows_build,
+                                tmp_path / "newer")
+    return artifacts.signed_as(release, newer, "msi", version)
 
 
 def test_msiexec_install_upgrade_uninstall(msi, newer, release, build_info, windows_build, found_in, new_wine,

@@ -82,7 +82,7 @@ class Keys:
         return self.read(key.fingerprint)
 
     def env(self, *keys):
-        """What tools/repo and tools/sign read: the home and the keys, the
+        """What tools/repo and pipeline/sign/run read: the home and the keys, the
         first the one new releases are signed with."""
         return {"GNUPGHOME": str(self.home), "IDFIELD_GPG_KEY": " ".join(k.fingerprint for k in keys)}
 
@@ -132,7 +132,7 @@ class Scenario:
         if kind == "deb":
             made = artifacts.newer_deb(package.path, version, work)
         else:
-            made = artifacts.newer_rpm(self.opened(package)[0], package, version, now, work, keys=signer)
+            made = artifacts.newer_rpm(self.opened(package)[0], package, version, now, work)
         shutil.move(made, folder)
         artifacts.signed_release(folder, version, now, keys=signer)
         added = self.repository.add(folder, keys=keys, into=into)

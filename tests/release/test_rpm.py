@@ -31,7 +31,7 @@ def test_rpmlint_finds_no_error_or_warning(rpm, release, request, tmp_path):
     env = artifacts.rpm_env(tmp_path)
     if release.openpgp_key:
         run("rpm", "--import", f"{request.getfixturevalue('openpgp_key')}.asc", env=env, check=True)
-    lint = run("rpmlint", "-c", str(ROOT / "rpm" / "rpmlint.toml"), str(rpm.path), text=True, env=env)
+    lint = run("rpmlint", "-c", str(ROOT / "pipeline" / "rpm" / "rpmlint.toml"), str(rpm.path), text=True, env=env)
     assert lint.returncode == 0 and " 0 errors, 0 warnings" in lint.stdout, lint.stdout + lint.stderr
 
 
@@ -41,11 +41,13 @@ def test_header_holds_no_checkout_path(rpm):
 
 @pytest.fixture(scope="module")
 def newer(rpm, opened, release, tmp_path_factory):
-    """The same files at the next patch version, by tools/rpm, as a user
-    upgrading would get them; made once for the managers' tests."""
+    """The same files at the next patch version, by pipeline/rpm/package and
+    signed as the release is, as a user upgrading would get them; made once
+    for the managers' tests."""
     folder, _ = opened(rpm)
-    return artifacts.newer_rpm(folder, rpm, artifacts.next_version(release.version), release.epoch,
-                               tmp_path_factory.mktemp(f"newer-{rpm.name}"))
+    version = artifacts.next_version(release.version)
+    newer = artifacts.newer_rpm(folder, rpm, version, release.epoch, tmp_path_factory.mktemp(f"newer-{rpm.name}"))
+    return artifacts.signed_as(release, newer, "rpm", version)
 
 
 # Installing the older package over the newer: dnf downgrades, zypper keeps

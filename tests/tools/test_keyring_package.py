@@ -45,15 +45,14 @@ def release(tmp_path, home):
                                          "Maintainer: nobody <nobody@example.invalid>\nDescription: a stand-in\n")
     dist.mkdir()
     run("dpkg-deb", "--root-owner-group", "--build", str(tree), str(dist / "idfield_9.9.9_amd64.deb"))
-    manifest = [str(ROOT / "tools" / "release_manifest.py"), str(dist)]
+    manifest = [str(ROOT / "pipeline" / "manifest.py"), str(dist)]
     # Signatures are dated at the release's time, which must not be before
     # the key was made.
     epoch = str(int(time.time()))
     run(*manifest, "start", "9.9.9", "none", "modified", epoch, keys[0], "no")
     run(*manifest, "add", "deb", "idfield_9.9.9_amd64.deb", "x86_64-linux-musl")
-    (dist / "SHA256SUMS").write_text(run(*manifest, "sums").stdout)
-    run("bash", str(ROOT / "tools" / "sign"), str(dist / "SHA256SUMS"),
-        env={**env, "IDFIELD_GPG_KEY": keys[0], "SOURCE_DATE_EPOCH": epoch})
+    run(str(ROOT / "pipeline" / "checksums" / "run"), str(dist), env=env)
+    run(str(ROOT / "pipeline" / "sign" / "run"), str(dist), "sums", env=env)
     return dist
 
 

@@ -1,7 +1,9 @@
-"""tools/release_manifest.py alone, on a folder of files made here: what
-start and add write meets tools/release-manifest.schema.json, SHA256SUMS's
-lines come from the digests it took, and a file added again replaces its
-entry. (The release checks validate the manifest tools/dist writes.)"""
+"""pipeline/manifest.py alone, on a folder of files made here: what
+start, target and add write meets pipeline/manifest.schema.json, the
+targets read back as the stages read them, SHA256SUMS's lines come from the
+digests it took, and a file added again, or updated once a stage changed
+it, takes its new digest. (The release checks validate the manifest
+tools/dist writes.)"""
 import hashlib
 import json
 import subprocess
@@ -11,8 +13,8 @@ import pytest
 
 from test_release import ROOT
 
-TOOL = ROOT / "tools" / "release_manifest.py"
-SCHEMA = json.loads((ROOT / "tools" / "release-manifest.schema.json").read_text())
+TOOL = ROOT / "pipeline" / "manifest.py"
+SCHEMA = json.loads((ROOT / "pipeline" / "manifest.schema.json").read_text())
 FINGERPRINT = "0123456789ABCDEF0123456789ABCDEF01234567"
 
 
@@ -28,6 +30,10 @@ def release(tmp_path):
     files = {"idfield-1.2.3-x86_64-linux-musl.tar.gz": "tarball", "idfield-1.2.3-1.x86_64.rpm": "rpm",
              "SHA256SUMS.asc": "sums_signature"}
     manifest(dist, "start", "1.2.3", "abc123", "clean", "1700000000", FINGERPRINT, "yes")
+    manifest(dist, "target", "x86_64-linux-musl", "release", "tar.gz", "amd64", "x86_64", "-", "build/release",
+             "build/dist-stage/idfield-1.2.3-x86_64-linux-musl", "bin/idfield")
+    manifest(dist, "target", "win64", "windows", "zip", "-", "-", "x64", "build/windows",
+             "build/dist-stage/idfield-1.2.3-win64", "idfield.exe")
     for name, kind in files.items():
         (dist / name).write_bytes(name.encode())
         manifest(dist, "add", kind, name, *(["x86_64-linux-musl"] if kind != "sums_signature" else []))
@@ -42,6 +48,15 @@ def test_meets_its_schema(release):
     assert (ROOT / document["$schema"]).is_file(), f"$schema {document['$schema']} is not a file of the checkout"
     assert document["source_date_epoch"] == 1700000000 and document["signed"] == \
         {"openpgp": FINGERPRINT, "authenticode": True}
+
+
+def test_targets_read_back_with_none_as_a_dash(release):
+    """What the stages loop over: the columns asked for, in that order, a
+    package the target has none of as -."""
+    assert manifest(release, "targets", "name", "msi", "rpm", "binary") == \
+        "x86_64-linux-musl - x86_64 bin/idfield\nwin64 x64 - idfield.exe\n"
+    document = json.loads((release.parent / "dist.json").read_text())
+    assert [t["msi"] for t in document["targets"]] == [None, "x64"]
 
 
 def test_sums_from_the_digests_taken(release):
@@ -61,8 +76,21 @@ def test_added_again_replaces(release):
     assert [e["sha256"] for e in entries] == [hashlib.sha256(b"signed now").hexdigest()]
 
 
+def test_update_takes_the_digest_again(release):
+    """As the sign stage does once it has signed a file in place: the entry
+    keeps its kind and target."""
+    name = "idfield-1.2.3-1.x86_64.rpm"
+    (release / name).write_bytes(b"signed in place")
+    manifest(release, "update", name)
+    document = json.loads((release.parent / "dist.json").read_text())
+    assert [(f["kind"], f["target"], f["sha256"]) for f in document["files"] if f["name"] == name] == \
+        [("rpm", "x86_64-linux-musl", hashlib.sha256(b"signed in place").hexdigest())]
+    assert f"{hashlib.sha256(b'signed in place').hexdigest()}  {name}\n" in manifest(release, "sums")
+
+
 @pytest.mark.parametrize("field, expected", [("version", "1.2.3"), ("source_date_epoch", "1700000000"),
-                                             ("openpgp", FINGERPRINT), ("commit", "abc123")])
+                                             ("openpgp", FINGERPRINT), ("commit", "abc123"),
+                                             ("authenticode", "yes")])
 def test_get(release, field, expected):
     assert manifest(release, "get", field) == expected + "\n"
 
