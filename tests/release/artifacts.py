@@ -1,19 +1,18 @@
 """What a release is made of and how each kind of artifact is opened: the
-functions and tables the release checks share (their fixtures are in
-conftest.py). Nothing here asserts; the tests do.
+functions and tables the release checks share. Their fixtures are in
+conftest.py; newer releases and releases made of packages in releases.py;
+Windows' registry and an MSI's tables in windows.py; the served package
+repository in served.py. Nothing here asserts; the tests do.
 """
 import datetime
-import functools
-import hashlib
-import http.server
 import io
 import os
+import platform
 import re
 import subprocess
 import sys
 import tarfile
 import tempfile
-import threading
 import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -105,107 +104,6 @@ def build_info(directory):
     """A build's description of itself (build/PRESET/build-info), the
     emulator as a list of words."""
     return pipeline_build_info.read(directory)
-
-
-def next_version(version):
-    """The next patch version: what the upgrade tests package the same files as."""
-    return re.sub(r"[0-9]+$", lambda m: str(int(m[0]) + 1), version)
-
-
-def newer_deb(deb, version, into):
-    """The .deb at DEB repacked at VERSION (its control file's Version
-    changed, dpkg-deb --build), in the folder INTO: the same files as a user
-    upgrading would get them. Returns its path."""
-    unpacked = Path(into) / f"{Path(deb).name}.unpacked"
-    run("dpkg-deb", "--raw-extract", str(deb), str(unpacked), check=True)
-    control = unpacked / "DEBIAN" / "control"
-    control.write_text(re.sub(r"^Version: .*$", f"Version: {version}", control.read_text(), flags=re.M))
-    old_version = re.search(r"_([^_]+)_", Path(deb).name)[1]
-    newer = Path(into) / Path(deb).name.replace(f"_{old_version}_", f"_{version}_")
-    run("dpkg-deb", "--root-owner-group", "--build", str(unpacked), str(newer), check=True)
-    return newer
-
-
-def newer_rpm(payload, rpm, version, epoch, into):
-    """The RPM built by pipeline/rpm/package at VERSION from PAYLOAD, the
-    folder an RPM unpacked into (its files under usr/), for the architecture
-    of the Artifact RPM, in the folder INTO, unsigned (signed_release signs
-    it). Returns its path, or raises an error saying why it did not build."""
-    tree = Path(into) / f"{rpm.name}.tree"
-    run("cp", "-a", str(Path(payload) / "usr"), str(tree), check=True)
-    # pipeline/rpm/package compresses the man pages itself.
-    run("find", str(tree / "share/man"), "-name", "*.gz", "-exec", "gunzip", "{}", "+", check=True)
-    old_version = rpm.name.split("-")[1]
-    path = Path(into) / rpm.name.replace(f"-{old_version}-", f"-{version}-")
-    built = run("bash", str(ROOT / "pipeline" / "rpm" / "package"), str(tree), version, rpm.row["rpm"], str(path),
-                text=True, env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
-    if built.returncode != 0:
-        raise RuntimeError(f"a newer package, {path.name}, does not build from the same files: {built.stderr}")
-    return path
-
-
-def newer_msi(files, msi, version, epoch, build, into):
-    """The MSI built by pipeline/msi/package at VERSION from FILES, the
-    folder an MSI's files unpacked into, for the architecture of the
-    Artifact MSI, with the build folder BUILD's publisher, in the folder
-    INTO, unsigned (signed_release signs it). Returns its path, or raises an
-    error saying why it did not build."""
-    path = Path(into) / msi.name.replace(f"-{msi.name.split('-')[1]}-", f"-{version}-")
-    built = run("bash", str(ROOT / "pipeline" / "msi" / "package"), str(build), str(files), version, msi.row["msi"],
-                str(path), text=True, env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
-    if built.returncode != 0:
-        raise RuntimeError(f"a newer package, {path.name}, does not build from the same files: {built.stderr}")
-    return path
-
-
-def newer_zip(folder, archive, version, into):
-    """The ZIP of the Artifact ARCHIVE, unpacked into FOLDER, at VERSION:
-    its top folder and name carry the version. Returns its path."""
-    old_version = archive.name.split("-")[1]
-    top = archive.name.removesuffix(".zip")
-    path = Path(into) / archive.name.replace(f"-{old_version}-", f"-{version}-")
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as newer:
-        for member in sorted((Path(folder) / top).rglob("*")):
-            newer.write(member, str(member.relative_to(folder)).replace(top, top.replace(old_version, version), 1))
-    return path
-
-
-def signed_as(release, path, kind, version):
-    """The package at PATH, alone in its folder, signed as the release
-    RELEASE is signed (its keys in the environment), by the sign stage: a
-    release of that one file at VERSION, described by the manifest's start
-    and add. Returns PATH."""
-    folder = Path(path).parent
-    release_manifest.start(folder, version, "none", "modified", release.epoch, release.openpgp_key,
-                           release.authenticode)
-    release_manifest.add(folder, kind, Path(path).name)
-    done = run(str(ROOT / "pipeline" / "sign" / "run"), str(folder), kind, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"pipeline/sign/run {folder} {kind}: {done.stderr}")
-    return path
-
-
-# The kind of a release's file, by how its name ends.
-KINDS_BY_SUFFIX = {".deb": "deb", ".rpm": "rpm", ".msi": "msi", ".zip": "zip", ".tar.gz": "tarball"}
-
-
-def signed_release(folder, version, epoch, keys=None):
-    """Makes FOLDER a release at VERSION of the files it holds, as a release
-    made elsewhere is made one: described by the manifest's start and add,
-    then finished by the pipeline's own stages, which sign its MSIs and
-    RPMs, write SHA256SUMS and sign it, with the maintainer's keys in the
-    environment (or the dict KEYS)."""
-    folder = Path(folder)
-    env = {**os.environ, **(keys or {})}
-    fingerprint = next(iter(env.get("IDFIELD_GPG_KEY", "").split()), None)
-    release_manifest.start(folder, version, "none", "modified", epoch, fingerprint,
-                           bool(env.get("IDFIELD_AUTHENTICODE_PFX")))
-    for name in sorted(p.name for p in folder.iterdir() if p.is_file()):
-        release_manifest.add(folder, next(k for suffix, k in KINDS_BY_SUFFIX.items() if name.endswith(suffix)), name)
-    for stage, *arguments in (("sign", "msi", "rpm"), ("checksums",), ("sign", "sums")):
-        done = run(str(ROOT / "pipeline" / stage / "run"), str(folder), *arguments, text=True, env=env)
-        if done.returncode != 0:
-            raise RuntimeError(f"pipeline/{stage}/run {folder} {' '.join(arguments)}: {done.stderr}")
 
 
 # The Debian architecture of the build machine, whose .deb it installs.
@@ -486,104 +384,17 @@ def readme_command(name, *start):
     return next((words for words in commands if tuple(words[:len(start)]) == start), None)
 
 
-# Where Windows keeps the system environment and the Apps list.
-ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
-UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
-INSTALL_FOLDER = r"C:\Program Files\idfield"
-
-
-def registry(wine, key):
-    """The values under a registry key and its subkeys, as Wine's reg
-    query /s lists them: {subkey: {name: value}}."""
-    entries, current = {}, None
-    for line in run(*wine, "reg", "query", key, "/s", text=True).stdout.splitlines():
-        line = line.rstrip("\r")
-        if line.startswith("HKEY_"):
-            current = entries.setdefault(line, {})
-        elif line.startswith("    ") and current is not None:
-            fields = re.split(r" {4}", line.strip(), maxsplit=2)
-            current[fields[0]] = fields[2] if len(fields) == 3 else ""
-    return entries
-
-
-def msi_table(path, table):
-    """A table of the MSI as rows of columns (msiinfo export; the first
-    three lines are the names, types and key of the columns)."""
-    lines = run("msiinfo", "export", str(path), table, text=True, check=True).stdout.splitlines()
-    return [line.split("\t") for line in lines[3:]]
-
-
-def dll_imports(exe):
-    import pefile
-
-    return [entry.dll.decode() for entry in pefile.PE(str(exe)).DIRECTORY_ENTRY_IMPORT]
-
-
 def root_is_a_mount_point():
     """Whether / is a mount point, as on any system booted; in a new system
     entered by chroot it is not, and unshare cannot make it private."""
     return any(line.split()[4] == "/" for line in Path("/proc/self/mountinfo").read_text().splitlines())
 
 
-def sha256(path):
-    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+# A file's SHA-256, as the manifest takes it.
+sha256 = release_manifest.digest
 
 
 def os_release():
     """This machine's distribution and release, as /etc/os-release names them."""
-    fields = dict(line.partition("=")[::2] for line in Path("/etc/os-release").read_text().splitlines())
-    return fields["ID"].strip('"'), fields["VERSION_ID"].strip('"')
-
-
-def without_authenticode(exe, into):
-    """A copy of a signed exe or MSI with its Authenticode signature taken
-    out (osslsigncode remove-signature), in the folder into."""
-    stripped = Path(into) / f"unsigned-{Path(exe).name}"
-    run("osslsigncode", "remove-signature", "-in", str(exe), "-out", str(stripped), check=True)
-    return stripped
-
-
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    """Serves the files quietly, noting each path asked for in the server's
-    requested list, and always whole: If-Modified-Since is
-    answered to the second, and a repository made again within the second
-    of a client's last fetch would be taken for unchanged ("Hit" in apt),
-    which a test that republishes at once meets under load."""
-
-    def send_head(self):
-        del self.headers["If-Modified-Since"]
-        self.server.requested.append(self.path)
-        return super().send_head()
-
-    def log_message(self, *_):
-        pass
-
-
-class Repository:
-    """A package repository in FOLDER, served on 127.0.0.1 at url until
-    stop(); add(DIST) runs tools/repo on it."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                                      functools.partial(Quiet, directory=str(folder)))
-        self.server.requested = []
-        self.url = f"http://127.0.0.1:{self.server.server_port}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def add(self, dist, keys=None, into=None):
-        """tools/repo adding the release DIST (None: none, the repository
-        made again), with the keys the environment names, or those of the
-        dict KEYS (GNUPGHOME, IDFIELD_GPG_KEY); to the repository served, or
-        to the folder INTO, a repository for the same address."""
-        release = [str(dist)] if dist else []
-        return run("bash", str(ROOT / "tools" / "repo"), self.url, str(into or self.folder), *release, text=True,
-                   env={**os.environ, **(keys or {})})
-
-    def as_user(self, *lines):
-        """The README's lines as a user of this repository runs them: sudo
-        gone, REPO_URL its address."""
-        return [re.sub(r"\bsudo ", "", line).replace("REPO_URL", self.url) for line in lines]
-
-    def stop(self):
-        self.server.shutdown()
+    fields = platform.freedesktop_os_release()
+    return fields["ID"], fields["VERSION_ID"]

@@ -19,8 +19,12 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from debian.deb822 import PkgRelation
 
 import artifacts
+import releases
+import served
+import windows
 from artifacts import BINARY_KINDS, LISTED_KINDS, ROOT, run
 
 # The arguments that stand for artifacts: a test that takes one runs once
@@ -198,11 +202,11 @@ def found_in(opened):
             notices = run("zcat", str(folder / "usr/share/doc/idfield/THIRD-PARTY-NOTICES.gz"), text=True,
                           check=True).stdout
             depends = run("dpkg-deb", "--field", str(artifact.path), "Depends", text=True, check=True).stdout
-            needs = [d.split("(")[0].strip() for d in depends.split(",")]
+            needs = [alternatives[0]["name"] for alternatives in PkgRelation.parse_relations(depends)]
         elif artifact.kind in ("zip", "msi"):
             binary = folder / "idfield.exe"
             notices = (folder / "THIRD-PARTY-NOTICES").read_text()
-            needs = artifacts.dll_imports(binary)
+            needs = windows.dll_imports(binary)
         else:
             prefix = folder / "usr" if artifact.kind == "rpm" else folder
             binary = prefix / "bin/idfield"
@@ -386,7 +390,7 @@ def versions(release):
     tests that publish one release after another."""
     found = [release.version]
     for _ in range(3):
-        found.append(artifacts.next_version(found[-1]))
+        found.append(releases.next_version(found[-1]))
     return found
 
 
@@ -394,7 +398,7 @@ def versions(release):
 def published(release, openpgp_key, tmp_path_factory):
     """A repository that tools/repo made of the signed release, served, for
     the tests of one module that only read it."""
-    repository = artifacts.Repository(tmp_path_factory.mktemp("published") / "repo")
+    repository = served.Repository(tmp_path_factory.mktemp("published") / "repo")
     added = repository.add(release.dist)
     assert added.returncode == 0, f"tools/repo {repository.url} REPO {release.dist}: {added.stderr}"
     yield repository

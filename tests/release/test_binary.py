@@ -7,6 +7,7 @@ completion that works with it.
 import pytest
 
 import artifacts
+import windows
 from artifacts import ROOT, run
 
 # The C library each kind of artifact's binary is built on.
@@ -33,7 +34,7 @@ def test_is_the_tested_binary(binary_artifact, found_in, build_of, tested_stripp
         assert sections[0] == sections[1], f"usr/bin/idfield has not the code of the tested {info['executable']}"
     else:
         # Signed, it is the tested exe plus its signature.
-        exe = artifacts.without_authenticode(shipped, tmp_path) if release.authenticode else shipped
+        exe = windows.without_authenticode(shipped, tmp_path) if release.authenticode else shipped
         assert exe.read_bytes() == open(info["executable"], "rb").read(), \
             f"idfield.exe{', less its signature,' if release.authenticode else ''} is not the tested " \
             f"{info['executable']}"

@@ -25,7 +25,9 @@ from pathlib import Path
 import pytest
 
 import artifacts
-from artifacts import Repository, run
+import releases
+from artifacts import run
+from served import Repository
 
 NOBODY = 65534
 # The shells the README's lines run under: the shell that runs the line,
@@ -324,12 +326,12 @@ def test_upgrades_to_the_next_release(release, openpgp_key, native_tarball, user
         first = user.run("dash", line)
         assert first.returncode == 0, f"{line}: {first.stderr}"
         files = set(user.files())
-        version = artifacts.next_version(release.version)
+        version = releases.next_version(release.version)
         folder, work = tmp_path / "next", tmp_path / "work"
         folder.mkdir()
         work.mkdir()
         shutil.move(newer_tarball(native_tarball, version, work), folder)
-        artifacts.signed_release(folder, version, int(time.time()))
+        releases.signed_release(folder, version, int(time.time()))
         added = repository.add(folder)
         assert added.returncode == 0, f"tools/repo adding {version}: {added.stderr}"
         second = user.run("dash", line)

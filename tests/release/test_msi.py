@@ -3,7 +3,9 @@ does not enforce, and its life under Wine's msiexec in a new prefix."""
 import pytest
 
 import artifacts
-from artifacts import ENVIRONMENT_KEY, INSTALL_FOLDER, ROOT, UNINSTALL_KEY, UPGRADE_CODE, msi_table, registry, run
+import releases
+from artifacts import ROOT, UPGRADE_CODE, run
+from windows import ENVIRONMENT_KEY, INSTALL_FOLDER, UNINSTALL_KEY, msi_table, registry
 
 
 def test_template_is_64_bit(msi):
@@ -51,11 +53,11 @@ def test_path_entry_written_and_removed(msi):
 def newer(msi, opened, release, windows_build, tmp_path):
     """The same files at the next patch version, by pipeline/msi/package and
     signed as the release is, as a user upgrading would get them."""
-    version = artifacts.next_version(release.version)
+    version = releases.next_version(release.version)
     (tmp_path / "newer").mkdir()
-    newer = artifacts.newer_msi(opened(msi)[0], msi, version, release.epoch, ROOT / "build" / windows_build,
-                                tmp_path / "newer")
-    return artifacts.signed_as(release, newer, "msi", version)
+    newer = releases.newer_msi(opened(msi)[0], msi, version, release.epoch, ROOT / "build" / windows_build,
+                               tmp_path / "newer")
+    return releases.signed_as(release, newer, "msi", version)
 
 
 def test_msiexec_install_upgrade_uninstall(msi, newer, release, build_info, windows_build, found_in, new_wine,
@@ -68,7 +70,7 @@ def test_msiexec_install_upgrade_uninstall(msi, newer, release, build_info, wind
     wine, prefix = new_wine
     info = build_info(windows_build)
     packaged = found_in(msi).binary.read_bytes()
-    newer_version = artifacts.next_version(release.version)
+    newer_version = releases.next_version(release.version)
     folder = prefix / "drive_c" / "Program Files" / "idfield"
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()

@@ -15,7 +15,9 @@ import shutil
 import pytest
 
 import artifacts
-from artifacts import HOST_ARCH, Repository, run, scratch_root_command
+import releases
+from artifacts import HOST_ARCH, run, scratch_root_command
+from served import Repository
 
 # Each manager's blocks of the README, by label: the block that adds the
 # repository and installs idfield, and what dnf and zypper users run once
@@ -52,11 +54,11 @@ def next_release(release, opened, openpgp_key, tmp_path_factory):
     .deb and RPM at the next patch version, and SHA256SUMS signed."""
     folder = tmp_path_factory.mktemp("next-release")
     work = tmp_path_factory.mktemp("next-release-work")
-    version = artifacts.next_version(release.version)
-    shutil.move(artifacts.newer_deb(native(release, "deb").path, version, work), folder)
+    version = releases.next_version(release.version)
+    shutil.move(releases.newer_deb(native(release, "deb").path, version, work), folder)
     rpm = native(release, "rpm")
-    shutil.move(artifacts.newer_rpm(opened(rpm)[0], rpm, version, release.epoch, work), folder)
-    artifacts.signed_release(folder, version, release.epoch)
+    shutil.move(releases.newer_rpm(opened(rpm)[0], rpm, version, release.epoch, work), folder)
+    releases.signed_release(folder, version, release.epoch)
     return folder
 
 
@@ -111,7 +113,7 @@ def readme_life(manager, release, repository, next_release):
     yield readme(manager, "block"), release.version, "installs it"
     added = repository.add(next_release)
     assert added.returncode == 0, f"tools/repo adding the next release: {added.stderr}"
-    yield readme(manager, "update"), artifacts.next_version(release.version), "upgrades it"
+    yield readme(manager, "update"), releases.next_version(release.version), "upgrades it"
     back = [line.replace("VERSION", release.version) for line in readme(manager, "back")]
     yield back, release.version, "goes back"
 
@@ -220,7 +222,7 @@ def test_apt_pin_keeps_other_packages_out(native_deb, release, repository, new_d
     system_has = new_debian.run("dpkg-query", "-W", "-f", "${Version}", "base-files").stdout
     debian_package(strangers, "base-files", "99")
     debian_package(strangers, "not-idfield", "1.0")
-    artifacts.signed_release(strangers, "99", release.epoch)
+    releases.signed_release(strangers, "99", release.epoch)
     added = repository.add(strangers)
     assert added.returncode == 0, f"tools/repo adding two other packages: {added.stderr}"
     updated = run_lines(*readme("apt", "update"))
@@ -360,7 +362,7 @@ def test_tools_repo_refuses_to_publish(fault, repository, release, another_key, 
         dist.mkdir()
         deb = native(release, "deb")
         (dist / deb.name).write_bytes(deb.path.read_bytes() + b"\n")
-        artifacts.signed_release(dist, release.version, release.epoch)
+        releases.signed_release(dist, release.version, release.epoch)
         said = "with other bytes"
     else:
         shutil.copytree(release.dist, dist)

@@ -31,7 +31,9 @@ from pathlib import Path
 import pytest
 
 import artifacts
-from artifacts import Repository, run
+import releases
+from artifacts import run
+from served import Repository
 from test_repository import apt_installed, apt_system, native, readme, rpm_lines, run_rpm_lines
 
 # The lifetime of a key made to expire: long enough, on a quiet machine, for
@@ -130,11 +132,11 @@ class Scenario:
         now = int(time.time())
         package = native(self.release, kind)
         if kind == "deb":
-            made = artifacts.newer_deb(package.path, version, work)
+            made = releases.newer_deb(package.path, version, work)
         else:
-            made = artifacts.newer_rpm(self.opened(package)[0], package, version, now, work)
+            made = releases.newer_rpm(self.opened(package)[0], package, version, now, work)
         shutil.move(made, folder)
-        artifacts.signed_release(folder, version, now, keys=signer)
+        releases.signed_release(folder, version, now, keys=signer)
         added = self.repository.add(folder, keys=keys, into=into)
         assert added.returncode == 0, f"tools/repo adding {version} with {keys['IDFIELD_GPG_KEY']}: {added.stderr}"
 

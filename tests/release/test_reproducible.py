@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import artifacts
+import windows
 from artifacts import ROOT, run
 
 
@@ -79,7 +80,7 @@ def same_but_exe(signed_folder, unsigned_folder, tmp_path):
     for name in sorted(set(signed) & set(unsigned)):
         data = signed[name]
         if name.suffix == ".exe":
-            data = artifacts.without_authenticode(data, tmp_path)
+            data = windows.without_authenticode(data, tmp_path)
         if data.read_bytes() != unsigned[name].read_bytes():
             problems.append(f"{name}{', less its signature,' if name.suffix == '.exe' else ''} differs")
     return problems

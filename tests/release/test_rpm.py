@@ -6,6 +6,7 @@ import os
 import pytest
 
 import artifacts
+import releases
 from artifacts import RPM_ENV, ROOT, run, scratch_root_command
 
 
@@ -45,9 +46,9 @@ def newer(rpm, opened, release, tmp_path_factory):
     signed as the release is, as a user upgrading would get them; made once
     for the managers' tests."""
     folder, _ = opened(rpm)
-    version = artifacts.next_version(release.version)
-    newer = artifacts.newer_rpm(folder, rpm, version, release.epoch, tmp_path_factory.mktemp(f"newer-{rpm.name}"))
-    return artifacts.signed_as(release, newer, "rpm", version)
+    version = releases.next_version(release.version)
+    newer = releases.newer_rpm(folder, rpm, version, release.epoch, tmp_path_factory.mktemp(f"newer-{rpm.name}"))
+    return releases.signed_as(release, newer, "rpm", version)
 
 
 # Installing the older package over the newer: dnf downgrades, zypper keeps
@@ -92,7 +93,7 @@ def test_readme_install_upgrade_remove(manager, rpm, newer, release, build_of, t
         return query.stdout.split() if query.returncode == 0 else []
 
     for package, version, label in ((rpm.path, release.version, "installs it"),
-                                    (newer, artifacts.next_version(release.version), f"upgrades it to {newer.name}")):
+                                    (newer, releases.next_version(release.version), f"upgrades it to {newer.name}")):
         result, command = install(package)
         assert result.returncode == 0 and installed() == [f"idfield-{version}-1.{arch}"], \
             f"{command} {label}: status {result.returncode}, installed {installed()}, not idfield {version} " \

@@ -17,8 +17,10 @@ import pytest
 import yaml
 
 import artifacts
-from artifacts import (ENVIRONMENT_KEY, INSTALL_FOLDER, ROOT, UNINSTALL_KEY, UPGRADE_CODE, Repository, msi_table,
-                       registry, run)
+import releases
+from artifacts import ROOT, UPGRADE_CODE, run
+from served import Repository
+from windows import ENVIRONMENT_KEY, INSTALL_FOLDER, UNINSTALL_KEY, msi_table, registry
 
 SCHEMAS = Path(__file__).parent / "schemas"
 IDENTIFIER = "idfield.idfield"
@@ -249,12 +251,12 @@ def test_next_release_has_its_own_manifests(release, msi, zip_archive, opened, o
     try:
         assert repository.add(release.dist).returncode == 0
         first = {p: p.read_bytes() for p in winget_folder(repository, release.version).iterdir()}
-        version = artifacts.next_version(release.version)
+        version = releases.next_version(release.version)
         following = tmp_path / "next-release"
         following.mkdir()
-        artifacts.newer_msi(opened(msi)[0], msi, version, release.epoch, ROOT / "build" / windows_build, following)
-        artifacts.newer_zip(opened(zip_archive)[0], zip_archive, version, following)
-        artifacts.signed_release(following, version, release.epoch)
+        releases.newer_msi(opened(msi)[0], msi, version, release.epoch, ROOT / "build" / windows_build, following)
+        releases.newer_zip(opened(zip_archive)[0], zip_archive, version, following)
+        releases.signed_release(following, version, release.epoch)
         added = repository.add(following)
         assert added.returncode == 0, f"tools/repo adding {version}: {added.stderr}"
         assert {p: p.read_bytes() for p in winget_folder(repository, release.version).iterdir()} == first, \

@@ -5,15 +5,18 @@ takes each signed file's digest again, so SHA256SUMS (the checksums stage,
 from the manifest's digests) lists the signed bytes; an unsigned release is
 left unsigned. And the release checks, given a release that lacks a file
 the target table asks for, fail naming it."""
-import hashlib
 import json
 import os
 import subprocess
+import sys
 import time
 
 import pytest
 
 from test_release import ROOT
+
+sys.path.insert(0, str(ROOT / "pipeline"))
+from manifest import digest as sha256  # noqa: E402
 
 VERSION = "9.9.9"
 RPM = f"idfield-{VERSION}-1.x86_64.rpm"
@@ -29,10 +32,6 @@ def stage(name, *args, env):
 
 def manifest(dist, *args):
     return run(ROOT / "pipeline" / "manifest.py", dist, *args).stdout
-
-
-def sha256(path):
-    return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
 @pytest.fixture

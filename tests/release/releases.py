@@ -1,0 +1,112 @@
+"""Newer releases of the same files, and releases made of packages, as the
+upgrade and repository tests publish them: each package at the next
+version, built by its stage's own recipe, and a folder of packages made a
+release by the manifest's commands and finished by the pipeline's own
+stages. Nothing here asserts; the tests do."""
+import os
+import re
+import zipfile
+from pathlib import Path
+
+from artifacts import ROOT, release_manifest, run
+
+
+def next_version(version):
+    """The next patch version: what the upgrade tests package the same files as."""
+    return re.sub(r"[0-9]+$", lambda m: str(int(m[0]) + 1), version)
+
+
+def newer_deb(deb, version, into):
+    """The .deb at DEB repacked at VERSION (its control file's Version
+    changed, dpkg-deb --build), in the folder INTO: the same files as a user
+    upgrading would get them. Returns its path."""
+    unpacked = Path(into) / f"{Path(deb).name}.unpacked"
+    run("dpkg-deb", "--raw-extract", str(deb), str(unpacked), check=True)
+    control = unpacked / "DEBIAN" / "control"
+    control.write_text(re.sub(r"^Version: .*$", f"Version: {version}", control.read_text(), flags=re.M))
+    old_version = re.search(r"_([^_]+)_", Path(deb).name)[1]
+    newer = Path(into) / Path(deb).name.replace(f"_{old_version}_", f"_{version}_")
+    run("dpkg-deb", "--root-owner-group", "--build", str(unpacked), str(newer), check=True)
+    return newer
+
+
+def newer_rpm(payload, rpm, version, epoch, into):
+    """The RPM built by pipeline/rpm/package at VERSION from PAYLOAD, the
+    folder an RPM unpacked into (its files under usr/), for the architecture
+    of the Artifact RPM, in the folder INTO, unsigned (signed_release signs
+    it). Returns its path, or raises an error saying why it did not build."""
+    tree = Path(into) / f"{rpm.name}.tree"
+    run("cp", "-a", str(Path(payload) / "usr"), str(tree), check=True)
+    # pipeline/rpm/package compresses the man pages itself.
+    run("find", str(tree / "share/man"), "-name", "*.gz", "-exec", "gunzip", "{}", "+", check=True)
+    old_version = rpm.name.split("-")[1]
+    path = Path(into) / rpm.name.replace(f"-{old_version}-", f"-{version}-")
+    built = run("bash", str(ROOT / "pipeline" / "rpm" / "package"), str(tree), version, rpm.row["rpm"], str(path),
+                text=True, env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
+    if built.returncode != 0:
+        raise RuntimeError(f"a newer package, {path.name}, does not build from the same files: {built.stderr}")
+    return path
+
+
+def newer_msi(files, msi, version, epoch, build, into):
+    """The MSI built by pipeline/msi/package at VERSION from FILES, the
+    folder an MSI's files unpacked into, for the architecture of the
+    Artifact MSI, with the build folder BUILD's publisher, in the folder
+    INTO, unsigned (signed_release signs it). Returns its path, or raises an
+    error saying why it did not build."""
+    path = Path(into) / msi.name.replace(f"-{msi.name.split('-')[1]}-", f"-{version}-")
+    built = run("bash", str(ROOT / "pipeline" / "msi" / "package"), str(build), str(files), version, msi.row["msi"],
+                str(path), text=True, env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
+    if built.returncode != 0:
+        raise RuntimeError(f"a newer package, {path.name}, does not build from the same files: {built.stderr}")
+    return path
+
+
+def newer_zip(folder, archive, version, into):
+    """The ZIP of the Artifact ARCHIVE, unpacked into FOLDER, at VERSION:
+    its top folder and name carry the version. Returns its path."""
+    old_version = archive.name.split("-")[1]
+    top = archive.name.removesuffix(".zip")
+    path = Path(into) / archive.name.replace(f"-{old_version}-", f"-{version}-")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as newer:
+        for member in sorted((Path(folder) / top).rglob("*")):
+            newer.write(member, str(member.relative_to(folder)).replace(top, top.replace(old_version, version), 1))
+    return path
+
+
+def signed_as(release, path, kind, version):
+    """The package at PATH, alone in its folder, signed as the release
+    RELEASE is signed (its keys in the environment), by the sign stage: a
+    release of that one file at VERSION, described by the manifest's start
+    and add. Returns PATH."""
+    folder = Path(path).parent
+    release_manifest.start(folder, version, "none", "modified", release.epoch, release.openpgp_key,
+                           release.authenticode)
+    release_manifest.add(folder, kind, Path(path).name)
+    done = run(str(ROOT / "pipeline" / "sign" / "run"), str(folder), kind, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"pipeline/sign/run {folder} {kind}: {done.stderr}")
+    return path
+
+
+# The kind of a release's file, by how its name ends.
+KINDS_BY_SUFFIX = {".deb": "deb", ".rpm": "rpm", ".msi": "msi", ".zip": "zip", ".tar.gz": "tarball"}
+
+
+def signed_release(folder, version, epoch, keys=None):
+    """Makes FOLDER a release at VERSION of the files it holds, as a release
+    made elsewhere is made one: described by the manifest's start and add,
+    then finished by the pipeline's own stages, which sign its MSIs and
+    RPMs, write SHA256SUMS and sign it, with the maintainer's keys in the
+    environment (or the dict KEYS)."""
+    folder = Path(folder)
+    env = {**os.environ, **(keys or {})}
+    fingerprint = next(iter(env.get("IDFIELD_GPG_KEY", "").split()), None)
+    release_manifest.start(folder, version, "none", "modified", epoch, fingerprint,
+                           bool(env.get("IDFIELD_AUTHENTICODE_PFX")))
+    for name in sorted(p.name for p in folder.iterdir() if p.is_file()):
+        release_manifest.add(folder, next(k for suffix, k in KINDS_BY_SUFFIX.items() if name.endswith(suffix)), name)
+    for stage, *arguments in (("sign", "msi", "rpm"), ("checksums",), ("sign", "sums")):
+        done = run(str(ROOT / "pipeline" / stage / "run"), str(folder), *arguments, text=True, env=env)
+        if done.returncode != 0:
+            raise RuntimeError(f"pipeline/{stage}/run {folder} {' '.join(arguments)}: {done.stderr}")
