@@ -22,8 +22,8 @@ import pytest
 from debian.deb822 import PkgRelation
 
 import artifacts
-import releases
 import served
+import version_numbers
 import windows
 from artifacts import BINARY_KINDS, LISTED_KINDS, ROOT, run
 
@@ -390,7 +390,7 @@ def versions(release):
     tests that publish one release after another."""
     found = [release.version]
     for _ in range(3):
-        found.append(releases.next_version(found[-1]))
+        found.append(version_numbers.next_version(found[-1]))
     return found
 
 

@@ -11,11 +11,6 @@ from pathlib import Path
 from artifacts import ROOT, release_manifest, run
 
 
-def next_version(version):
-    """The next patch version: what the upgrade tests package the same files as."""
-    return re.sub(r"[0-9]+$", lambda m: str(int(m[0]) + 1), version)
-
-
 def newer_deb(deb, version, into):
     """The .deb at DEB repacked at VERSION (its control file's Version
     changed, dpkg-deb --build), in the folder INTO: the same files as a user

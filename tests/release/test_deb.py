@@ -7,6 +7,7 @@ import re
 
 import artifacts
 import releases
+import version_numbers
 from artifacts import ROOT, run
 
 
@@ -61,7 +62,7 @@ def test_readme_install_upgrade_remove(native_deb, release, new_debian, readme_c
     which must leave no file of it."""
     install, remove = readme_command("deb-install", "dpkg", "-i"), readme_command("deb-install", "dpkg", "-r")
     root, in_system = new_debian.root, new_debian.run
-    version, newer_version = release.version, releases.next_version(release.version)
+    version, newer_version = release.version, version_numbers.next_version(release.version)
     newer = releases.newer_deb(native_deb.path, newer_version, root / "root")
     (root / "root" / native_deb.name).write_bytes(native_deb.path.read_bytes())
 

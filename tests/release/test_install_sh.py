@@ -26,6 +26,7 @@ import pytest
 
 import artifacts
 import releases
+import version_numbers
 from artifacts import run
 from served import Repository
 
@@ -326,7 +327,7 @@ def test_upgrades_to_the_next_release(release, openpgp_key, native_tarball, user
         first = user.run("dash", line)
         assert first.returncode == 0, f"{line}: {first.stderr}"
         files = set(user.files())
-        version = releases.next_version(release.version)
+        version = version_numbers.next_version(release.version)
         folder, work = tmp_path / "next", tmp_path / "work"
         folder.mkdir()
         work.mkdir()

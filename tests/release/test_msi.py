@@ -4,6 +4,7 @@ import pytest
 
 import artifacts
 import releases
+import version_numbers
 from artifacts import ROOT, UPGRADE_CODE, run
 from windows import ENVIRONMENT_KEY, INSTALL_FOLDER, UNINSTALL_KEY, msi_table, registry
 
@@ -53,7 +54,7 @@ def test_path_entry_written_and_removed(msi):
 def newer(msi, opened, release, windows_build, tmp_path):
     """The same files at the next patch version, by pipeline/msi/package and
     signed as the release is, as a user upgrading would get them."""
-    version = releases.next_version(release.version)
+    version = version_numbers.next_version(release.version)
     (tmp_path / "newer").mkdir()
     newer = releases.newer_msi(opened(msi)[0], msi, version, release.epoch, ROOT / "build" / windows_build,
                                tmp_path / "newer")
@@ -70,7 +71,7 @@ def test_msiexec_install_upgrade_uninstall(msi, newer, release, build_info, wind
     wine, prefix = new_wine
     info = build_info(windows_build)
     packaged = found_in(msi).binary.read_bytes()
-    newer_version = releases.next_version(release.version)
+    newer_version = version_numbers.next_version(release.version)
     folder = prefix / "drive_c" / "Program Files" / "idfield"
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()

@@ -16,6 +16,7 @@ import pytest
 
 import artifacts
 import releases
+import version_numbers
 from artifacts import HOST_ARCH, run, scratch_root_command
 from served import Repository
 
@@ -54,7 +55,7 @@ def next_release(release, opened, openpgp_key, tmp_path_factory):
     .deb and RPM at the next patch version, and SHA256SUMS signed."""
     folder = tmp_path_factory.mktemp("next-release")
     work = tmp_path_factory.mktemp("next-release-work")
-    version = releases.next_version(release.version)
+    version = version_numbers.next_version(release.version)
     shutil.move(releases.newer_deb(native(release, "deb").path, version, work), folder)
     rpm = native(release, "rpm")
     shutil.move(releases.newer_rpm(opened(rpm)[0], rpm, version, release.epoch, work), folder)
@@ -113,7 +114,7 @@ def readme_life(manager, release, repository, next_release):
     yield readme(manager, "block"), release.version, "installs it"
     added = repository.add(next_release)
     assert added.returncode == 0, f"tools/repo adding the next release: {added.stderr}"
-    yield readme(manager, "update"), releases.next_version(release.version), "upgrades it"
+    yield readme(manager, "update"), version_numbers.next_version(release.version), "upgrades it"
     back = [line.replace("VERSION", release.version) for line in readme(manager, "back")]
     yield back, release.version, "goes back"
 

@@ -7,6 +7,7 @@ import pytest
 
 import artifacts
 import releases
+import version_numbers
 from artifacts import RPM_ENV, ROOT, run, scratch_root_command
 
 
@@ -46,7 +47,7 @@ def newer(rpm, opened, release, tmp_path_factory):
     signed as the release is, as a user upgrading would get them; made once
     for the managers' tests."""
     folder, _ = opened(rpm)
-    version = releases.next_version(release.version)
+    version = version_numbers.next_version(release.version)
     newer = releases.newer_rpm(folder, rpm, version, release.epoch, tmp_path_factory.mktemp(f"newer-{rpm.name}"))
     return releases.signed_as(release, newer, "rpm", version)
 
@@ -93,7 +94,7 @@ def test_readme_install_upgrade_remove(manager, rpm, newer, release, build_of, t
         return query.stdout.split() if query.returncode == 0 else []
 
     for package, version, label in ((rpm.path, release.version, "installs it"),
-                                    (newer, releases.next_version(release.version), f"upgrades it to {newer.name}")):
+                                    (newer, version_numbers.next_version(release.version), f"upgrades it to {newer.name}")):
         result, command = install(package)
         assert result.returncode == 0 and installed() == [f"idfield-{version}-1.{arch}"], \
             f"{command} {label}: status {result.returncode}, installed {installed()}, not idfield {version} " \

@@ -18,6 +18,7 @@ import yaml
 
 import artifacts
 import releases
+import version_numbers
 from artifacts import ROOT, UPGRADE_CODE, run
 from served import Repository
 from windows import ENVIRONMENT_KEY, INSTALL_FOLDER, UNINSTALL_KEY, msi_table, registry
@@ -251,7 +252,7 @@ def test_next_release_has_its_own_manifests(release, msi, zip_archive, opened, o
     try:
         assert repository.add(release.dist).returncode == 0
         first = {p: p.read_bytes() for p in winget_folder(repository, release.version).iterdir()}
-        version = releases.next_version(release.version)
+        version = version_numbers.next_version(release.version)
         following = tmp_path / "next-release"
         following.mkdir()
         releases.newer_msi(opened(msi)[0], msi, version, release.epoch, ROOT / "build" / windows_build, following)

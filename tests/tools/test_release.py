@@ -12,11 +12,14 @@ bumped, or project() and debian/changelog but not CHANGELOG.md.
 import datetime
 import re
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+import version_numbers  # noqa: E402 (found through the path above)
 NOTE = "A note written by the release test,\n  over two lines."
 
 
@@ -41,8 +44,7 @@ def current_version():
 
 @pytest.fixture(scope="session")
 def next_version(current_version):
-    major, minor, patch = current_version.split(".")
-    return f"{major}.{minor}.{int(patch) + 1}"
+    return version_numbers.next_version(current_version)
 
 
 @pytest.fixture
