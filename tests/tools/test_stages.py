@@ -3,8 +3,9 @@ of one small RPM and a key made for the test: no tools/dist is needed.
 The sign stage signs what the manifest holds of the kinds it is given and
 takes each signed file's digest again, so SHA256SUMS (the checksums stage,
 from the manifest's digests) lists the signed bytes; an unsigned release is
-left unsigned. And the release checks, given a release that lacks a file
-the target table asks for, fail naming it."""
+left unsigned, and one said to be signed with a key the environment lacks
+is refused. And the release checks, given a release that lacks a file the
+target table asks for, fail naming it."""
 import json
 import os
 import subprocess
@@ -108,6 +109,24 @@ def test_sign_stage_leaves_an_unsigned_release_unsigned(tmp_path, keys):
     assert sorted(p.name for p in dist.iterdir()) == ["SHA256SUMS", RPM]
     assert sha256(dist / RPM) == unsigned
     assert manifest(dist, "names", "sums_signature", "signing_key") == ""
+
+
+def test_sign_stage_refuses_a_release_said_signed_without_its_key(tmp_path, keys):
+    """A manifest that says Authenticode signs the release, with no
+    certificate in the environment: the stage fails, naming what is
+    missing, and leaves the exe as it was, rather than a release that says
+    it is signed and is not."""
+    env, _ = keys
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    install = tmp_path / "stage" / "idfield-9.9.9-win64"
+    install.mkdir(parents=True)
+    (install / "idfield.exe").write_bytes(b"MZ stand-in")
+    manifest(dist, "start", VERSION, "none", "modified", "1700000000", "-", "yes")
+    manifest(dist, "target", "win64", "windows", "zip", "-", "-", "x64", "build/windows", install, "idfield.exe")
+    refused = run(ROOT / "pipeline" / "sign" / "run", dist, "exe", env=env, check=False)
+    assert refused.returncode != 0 and "IDFIELD_AUTHENTICODE_PFX" in refused.stderr, refused
+    assert (install / "idfield.exe").read_bytes() == b"MZ stand-in"
 
 
 def test_release_checks_name_a_file_the_table_asks_for_and_the_release_lacks(tmp_path):
