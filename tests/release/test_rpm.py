@@ -93,8 +93,9 @@ def test_readme_install_upgrade_remove(manager, rpm, newer, release, build_of, t
         query = run("rpm", "--root", str(root), "-q", "idfield", text=True, env=RPM_ENV)
         return query.stdout.split() if query.returncode == 0 else []
 
+    newer_version = version_numbers.next_version(release.version)
     for package, version, label in ((rpm.path, release.version, "installs it"),
-                                    (newer, version_numbers.next_version(release.version), f"upgrades it to {newer.name}")):
+                                    (newer, newer_version, f"upgrades it to {newer.name}")):
         result, command = install(package)
         assert result.returncode == 0 and installed() == [f"idfield-{version}-1.{arch}"], \
             f"{command} {label}: status {result.returncode}, installed {installed()}, not idfield {version} " \
