@@ -3,7 +3,8 @@
 # machine's architecture from idfield's package repository, checks it
 # against the release's SHA256SUMS, and SHA256SUMS against its OpenPGP
 # signature with the repository's keys (written into this file below) when
-# gpgv or sqv is there, then installs it for you alone, without root:
+# gpgv or sqv is there, refusing a key that is revoked or has expired,
+# then installs it for you alone, without root:
 #
 #   curl -fsSL @REPO_URL@/install.sh | sh
 #   curl -fsSL @REPO_URL@/install.sh | sh -s -- [OPTION...]
@@ -11,16 +12,20 @@
 #   --prefix DIR     install into DIR/bin and DIR/share (such as /usr/local)
 #                    instead of $XDG_BIN_HOME (or ~/.local/bin) and
 #                    $XDG_DATA_HOME (or ~/.local/share)
-#   --version V      install release V instead of the newest
+#   --version V      install release V instead of the newest, older or newer
+#                    than the one installed
 #   --uninstall      remove what an earlier run installed there, and nothing else
 #   --no-checksum    install even without sha256sum or shasum to check with
 #
 # Run again, it installs the newest release over an older one, or says that
-# the newest is installed. It changes no shell start-up file: if the bin
-# folder is not on PATH it says which line to add. Its messages go to
-# standard error. Exit status: 0 done (or up to date), 1 a download or a
-# check failed and nothing was installed, 2 a wrong option, 3 a machine or
-# system idfield has no build for, 4 no checksum tool (see --no-checksum).
+# the newest is installed. It never goes back to an older release unless
+# --version names it: a repository whose newest (linux/latest) is older
+# than the one installed, such as an old copy of it, is refused. It changes
+# no shell start-up file: if the bin folder is not on PATH it says which
+# line to add. Its messages go to standard error. Exit status: 0 done (or
+# up to date), 1 a download or a check failed, or the newest is older than
+# the one installed, and nothing was changed, 2 a wrong option, 3 a machine
+# or system idfield has no build for, 4 no checksum tool (see --no-checksum).
 #
 # Everything below is a function, run by the last line: a download cut off
 # half way runs nothing.
@@ -45,6 +50,16 @@ keys() {
 @KEYS@
 KEYS
 }
+
+# Whether each of those keys could sign when the repository was published:
+# "FINGERPRINT EXPIRY REVOKED", written in by the publisher beside them.
+standing() {
+	cat <<'STANDING'
+@STANDING@
+STANDING
+}
+
+@CHECK_SIGNATURE@
 
 # The release target of this machine, or a refusal naming what it is.
 target() {
@@ -108,21 +123,18 @@ sha256() {
 	fi
 }
 
-# check_signature FOLDER: SHA256SUMS.asc against SHA256SUMS, with the keys.
-check_signature() {
-	if command -v gpgv >/dev/null 2>&1; then
-		verifier=gpgv
-	elif command -v sqv >/dev/null 2>&1; then
-		verifier=sqv
-	else
-		say "neither gpgv nor sqv is here: the signature of SHA256SUMS is not checked, its sums are"
-		return 0
+# check_sums_signature FOLDER: SHA256SUMS.asc against SHA256SUMS, with
+# the keys, each as it stood.
+check_sums_signature() {
+	if ! keys >"$1/keys.pgp" || ! standing >"$1/standing"; then
+		fail 1 "could not write the repository's keys"
 	fi
-	keys >"$1/keys.pgp" || fail 1 "could not write the repository's keys"
-	# gpgv looks in ~/.gnupg for a keyring path without a slash: this has one.
-	"$verifier" --keyring "$1/keys.pgp" "$1/SHA256SUMS.asc" "$1/SHA256SUMS" >/dev/null 2>&1 ||
-		fail 1 "SHA256SUMS.asc is not a good signature of SHA256SUMS by the repository's keys ($verifier): nothing installed"
-	say "SHA256SUMS is signed by the repository's key ($verifier)"
+	signed=$(check_signature "$1/keys.pgp" "$1/standing" "$1/SHA256SUMS.asc" "$1/SHA256SUMS")
+	case $? in
+	0) say "SHA256SUMS is signed by the repository's key ($signed)" ;;
+	2) say "$signed: the signature of SHA256SUMS is not checked, its sums are" ;;
+	*) fail 1 "SHA256SUMS.asc is not a good signature of SHA256SUMS by a key of the repository that can sign: $signed: nothing installed" ;;
+	esac
 }
 
 # check_sum FOLDER NAME: NAME's line of SHA256SUMS against its bytes.
@@ -136,6 +148,18 @@ check_sum() {
 	else
 		fail 4 "needs sha256sum or shasum to check $2; --no-checksum installs without"
 	fi
+}
+
+# older A B: whether the version A comes before B, number by number.
+older() {
+	awk -v a="$1" -v b="$2" 'BEGIN {
+		n = split(a, x, ".")
+		m = split(b, y, ".")
+		for (i = 1; i <= n || i <= m; i++)
+			if (x[i] + 0 != y[i] + 0)
+				exit !(x[i] + 0 < y[i] + 0)
+		exit 1
+	}'
 }
 
 # The receipt, in $share_dir/idfield-install: "version V", then "file
@@ -221,6 +245,8 @@ main() {
 	work=$(mktemp -d "${TMPDIR:-/tmp}/idfield-install.XXXXXX") || fail 1 "could not make a temporary folder"
 	trap 'rm -rf "$work"' EXIT
 	trap 'exit 1' HUP INT TERM
+	installed=$(receipt_version)
+	asked=$version
 	if [ -z "$version" ]; then
 		fetch "$repo_url/linux/latest" "$work/latest" || fail 1 "could not download $repo_url/linux/latest"
 		version=$(cat "$work/latest")
@@ -228,7 +254,12 @@ main() {
 	case $version in
 	*[!0-9.]* | '') fail 1 "not a version: $version" ;;
 	esac
-	if [ "$(receipt_version)" = "$version" ] && [ -x "$bin_dir/idfield" ]; then
+	# Only a user's own --version goes back: an old copy of the repository,
+	# or one whose linux/latest was set back, must not.
+	if [ -z "$asked" ] && [ -n "$installed" ] && older "$version" "$installed"; then
+		fail 1 "the repository's newest idfield, $version ($repo_url/linux/latest), is older than the $installed installed in $bin_dir: nothing changed (an old copy of the repository?); --version $version would go back to it"
+	fi
+	if [ "$installed" = "$version" ] && [ -x "$bin_dir/idfield" ]; then
 		say "idfield $version is installed in $bin_dir already: up to date"
 		return 0
 	fi
@@ -239,7 +270,7 @@ main() {
 	for file in SHA256SUMS SHA256SUMS.asc "$name"; do
 		fetch "$base/$file" "$work/$file" || fail 1 "could not download $base/$file: nothing installed"
 	done
-	check_signature "$work"
+	check_sums_signature "$work"
 	check_sum "$work" "$name"
 
 	# Unpacked in the temporary folder, and moved into place only once
@@ -251,7 +282,6 @@ main() {
 
 	: >"$work/files"
 	: >"$work/dirs"
-	old_version=$(receipt_version)
 	(cd "$top" && find bin share ! -type d) >"$work/members"
 	while IFS= read -r member; do
 		case $member in
@@ -277,8 +307,8 @@ main() {
 	} >"$receipt.new" || fail 1 "could not write $receipt.new"
 	mv -f "$receipt.new" "$receipt" || fail 1 "could not write $receipt"
 
-	if [ -n "$old_version" ]; then
-		say "idfield $old_version replaced by $version in $bin_dir"
+	if [ -n "$installed" ]; then
+		say "idfield $installed replaced by $version in $bin_dir"
 	else
 		say "idfield $version installed in $bin_dir"
 	fi

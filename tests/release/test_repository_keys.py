@@ -25,7 +25,6 @@ import math
 import shutil
 import tempfile
 import time
-from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -33,6 +32,7 @@ import pytest
 import artifacts
 import releases
 from artifacts import run
+from openpgp_keys import Keys
 from served import Repository
 from test_repository import apt_installed, apt_system, native, readme, rpm_lines, run_rpm_lines
 
@@ -45,52 +45,6 @@ ATTEMPTS = 3
 # A step that fails this close to a key's expiry, or after it, may have
 # failed for the expiry itself (gpg refusing to sign with an unusable key).
 SLACK = 5
-
-
-@dataclass
-class Key:
-    fingerprint: str
-    expires: int
-    created: int
-
-
-class Keys:
-    """A GnuPG home of the test's own, for keys made now, at a short path:
-    gpg-agent's sockets go in the home where /run/user/UID is missing (a
-    new system), and a socket's path may not pass 107 bytes."""
-
-    def __init__(self):
-        self.home = Path(tempfile.mkdtemp(prefix="gnupg-", dir="/tmp"))
-
-    def gpg(self, *args):
-        return run("gpg", "--batch", "--quiet", *args, env={"GNUPGHOME": str(self.home)}, text=True, check=True)
-
-    def make(self, name, lifetime=None):
-        """A new signing key that expires LIFETIME seconds from now, or
-        never."""
-        self.gpg("--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048", "sign",
-                 f"seconds={lifetime}" if lifetime else "never")
-        return self.read(f"<{name}@example.invalid>")
-
-    def read(self, who):
-        listing = self.gpg("--with-colons", "--list-secret-keys", who).stdout.splitlines()
-        sec = next(line.split(":") for line in listing if line.startswith("sec:"))
-        fingerprint = next(line.split(":")[9] for line in listing if line.startswith("fpr:"))
-        return Key(fingerprint, int(sec[6] or 0), int(sec[5]))
-
-    def extend(self, key, lifetime):
-        """The key's expiry moved to LIFETIME seconds from now."""
-        self.gpg("--quick-set-expire", key.fingerprint, f"seconds={lifetime}")
-        return self.read(key.fingerprint)
-
-    def env(self, *keys):
-        """What tools/repo and pipeline/sign/run read: the home and the keys, the
-        first the one new releases are signed with."""
-        return {"GNUPGHOME": str(self.home), "IDFIELD_GPG_KEY": " ".join(k.fingerprint for k in keys)}
-
-    def close(self):
-        run("gpgconf", "--kill", "gpg-agent", env={"GNUPGHOME": str(self.home)})
-        shutil.rmtree(self.home, ignore_errors=True)
 
 
 def wait_past(moment):

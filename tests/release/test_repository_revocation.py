@@ -22,14 +22,14 @@ zypper asks whether to trust it, and is told no, as the README says
 (THIEF_KEY_TRUSTED).
 """
 import shutil
-import time
 
 import pytest
 
 import artifacts
 from artifacts import HOST_ARCH, run
+from openpgp_keys import revoke
 from test_repository import apt_installed, apt_system, readme
-from test_repository_keys import Keys, Scenario, apt_step, installed_as, rpm_step, rpm_step_installs
+from test_repository_keys import Scenario, apt_step, installed_as, rpm_step, rpm_step_installs
 
 
 @pytest.fixture
@@ -41,21 +41,6 @@ def life(tmp_path, release, opened, debian_copy, openpgp_key):
     made.close()
     if made.thief:
         made.thief.close()
-
-
-def revoke(keys, key):
-    """Imports the revocation certificate gpg made with KEY ("no reason"
-    given, which verifiers take as a hard revocation): the moment before."""
-    certificate = (keys.home / "openpgp-revocs.d" / f"{key.fingerprint}.rev").read_text()
-    # gpg guards the certificate against a mistaken import with a colon.
-    armoured = certificate.replace(":-----BEGIN PGP PUBLIC KEY BLOCK-----", "-----BEGIN PGP PUBLIC KEY BLOCK-----")
-    path = keys.home / "revocation.asc"
-    path.write_text(armoured)
-    moment = time.time()
-    keys.gpg("--import", str(path))
-    listing = keys.gpg("--with-colons", "--list-keys", key.fingerprint).stdout.splitlines()
-    assert any(line.startswith("pub:r:") for line in listing), f"gpg does not show {key.fingerprint} revoked"
-    return moment
 
 
 def thief_serves(life, thief_home, old, kind, version, dated):
@@ -108,10 +93,8 @@ def moved_and_revoked(life):
         step("block", versions[0], "sets the repository up with OLD")
         life.publish(kind, versions[1], keys.env(new), keys.env(new, old))
         step("update", versions[1], "with NEW and OLD")
-        thief = Keys()
-        life.thief = thief
-        shutil.copytree(keys.home, thief.home, ignore=shutil.ignore_patterns("S.*"), dirs_exist_ok=True)
-        thief_home = thief.home
+        life.thief = keys.copy()
+        thief_home = life.thief.home
         revoked = revoke(keys, old)
         life.publish(kind, versions[2], keys.env(new), keys.env(new, old))
         step("update", versions[2], "after OLD's revocation")

@@ -1,0 +1,113 @@
+"""OpenPGP keys made now for one test, in a GnuPG home of its own, as the
+release checks and the release tools' tests make them: keys that expire
+in real time, revocations as a maintainer imports them, and signatures
+as whoever holds a key's secret part can make them, dated when they like."""
+import shutil
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+
+def run(*command, **options):
+    return subprocess.run(command, capture_output=True, **options)
+
+
+@dataclass
+class Key:
+    fingerprint: str
+    expires: int
+    created: int
+
+
+class Keys:
+    """A GnuPG home of the test's own, for keys made now, at a short path:
+    gpg-agent's sockets go in the home where /run/user/UID is missing (a
+    new system), and a socket's path may not pass 107 bytes."""
+
+    def __init__(self):
+        self.home = Path(tempfile.mkdtemp(prefix="gnupg-", dir="/tmp"))
+
+    def gpg(self, *args):
+        return run("gpg", "--batch", "--quiet", *args, env={"GNUPGHOME": str(self.home)}, text=True, check=True)
+
+    def make(self, name, lifetime=None):
+        """A new signing key that expires LIFETIME seconds from now, or
+        never."""
+        self.gpg("--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048", "sign",
+                 f"seconds={lifetime}" if lifetime else "never")
+        return self.read(f"<{name}@example.invalid>")
+
+    def read(self, who):
+        listing = self.gpg("--with-colons", "--list-secret-keys", who).stdout.splitlines()
+        sec = next(line.split(":") for line in listing if line.startswith("sec:"))
+        fingerprint = next(line.split(":")[9] for line in listing if line.startswith("fpr:"))
+        return Key(fingerprint, int(sec[6] or 0), int(sec[5]))
+
+    def extend(self, key, lifetime):
+        """The key's expiry moved to LIFETIME seconds from now."""
+        self.gpg("--quick-set-expire", key.fingerprint, f"seconds={lifetime}")
+        return self.read(key.fingerprint)
+
+    def env(self, *keys):
+        """What tools/repo and pipeline/sign/run read: the home and the keys, the
+        first the one new releases are signed with."""
+        return {"GNUPGHOME": str(self.home), "IDFIELD_GPG_KEY": " ".join(k.fingerprint for k in keys)}
+
+    def copy(self):
+        """Another home holding the same keys as they are now: what a thief
+        who copied this one holds."""
+        other = Keys()
+        shutil.copytree(self.home, other.home, ignore=shutil.ignore_patterns("S.*"), dirs_exist_ok=True)
+        return other
+
+    def export(self, path, *keys):
+        """The public KEYS, as they are now (with any revocation), into the
+        binary keyring file PATH."""
+        Path(path).write_bytes(run("gpg", "--batch", "--export", *(k.fingerprint for k in keys),
+                                   env={"GNUPGHOME": str(self.home)}, check=True).stdout)
+        return path
+
+    def sign(self, key, signed, signature, at=None):
+        """A detached armoured signature of the file SIGNED by KEY into
+        SIGNATURE, dated AT (seconds since 1970) or now."""
+        faked = ["--faked-system-time", f"{int(at)}!"] if at else []
+        self.gpg("--yes", *faked, "--local-user", key.fingerprint, "--digest-algo", "SHA256", "--armor",
+                 "--detach-sign", "--output", str(signature), str(signed))
+        return signature
+
+    def close(self):
+        run("gpgconf", "--kill", "gpg-agent", env={"GNUPGHOME": str(self.home)})
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def revoke(keys, key):
+    """Imports the revocation certificate gpg made with KEY ("no reason"
+    given, which verifiers take as a hard revocation): the moment before."""
+    certificate = (keys.home / "openpgp-revocs.d" / f"{key.fingerprint}.rev").read_text()
+    # gpg guards the certificate against a mistaken import with a colon.
+    armoured = certificate.replace(":-----BEGIN PGP PUBLIC KEY BLOCK-----", "-----BEGIN PGP PUBLIC KEY BLOCK-----")
+    return import_revocation(keys, key, armoured)
+
+
+def supersede(keys, key):
+    """Revokes KEY as "superseded", a soft revocation, which a verifier
+    may honour only for signatures dated after it: the moment before.
+    gpg asks its questions on a terminal alone, which script gives it."""
+    certificate = keys.home / "superseded.rev"
+    answers = "y\n2\nsuperseded by a new key\n\ny\n"  # revoke; reason 2; a note; its end; confirmed
+    run("script", "-qec", f"gpg --command-fd 0 --pinentry-mode loopback --passphrase '' --yes --armor "
+        f"--output {certificate} --gen-revoke {key.fingerprint}", "/dev/null", input=answers, text=True,
+        env={"GNUPGHOME": str(keys.home), "PATH": "/usr/bin:/bin"}, check=True)
+    return import_revocation(keys, key, certificate.read_text())
+
+
+def import_revocation(keys, key, armoured):
+    path = keys.home / "revocation.asc"
+    path.write_text(armoured)
+    moment = time.time()
+    keys.gpg("--import", str(path))
+    listing = keys.gpg("--with-colons", "--list-keys", key.fingerprint).stdout.splitlines()
+    assert any(line.startswith("pub:r:") for line in listing), f"gpg does not show {key.fingerprint} revoked"
+    return moment

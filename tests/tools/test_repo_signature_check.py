@@ -1,0 +1,144 @@
+"""tools/repo's check of a release's signature (install.sh's own check),
+with gpgv and, on a PATH without gpgv, with sqv, on a release of one small
+.deb and keys made for the test in real time: one never expiring, one
+revoked (a hard revocation, "no reason"), one superseded (a soft one,
+which sqv honours only after its date), one that has expired, and one it
+is not given. Whoever kept a copy of the keys from before the revocations
+and the expiry signs the release's SHA256SUMS, dated now and dated before.
+
+tools/repo publishes a release that a living key signs, though another key
+it names has expired; it refuses each other signature, and an altered
+SHA256SUMS, saying why, and leaves REPO as it was: every path, mode, link
+and byte."""
+import os
+import shutil
+import stat
+import subprocess
+import time
+
+import pytest
+
+from openpgp_keys import Keys, revoke, supersede
+from test_keyring_package import URL, run
+from test_release import ROOT
+
+# A signature of SHA256SUMS: who signs it (the maintainer's home, or the
+# thief's copy), with which key, when ("now" or "before": the key's
+# making, before its revocation or expiry), and the words the refusal
+# must hold (None: published).
+SIGNATURES = {
+    "living-key": ("maintainer", "living", "now", None),
+    "revoked-now": ("thief", "revoked", "now", "revoked key"),
+    "revoked-dated-before": ("thief", "revoked", "before", "revoked key"),
+    "superseded-now": ("thief", "superseded", "now", "revoked key"),
+    "superseded-dated-before": ("thief", "superseded", "before", "revoked key"),
+    "expired-now": ("thief", "expired", "now", "expired key"),
+    "expired-dated-before": ("thief", "expired", "before", "expired key"),
+    "unknown-key": ("maintainer", "unknown", "now", "unknown key"),
+    "altered-sums": ("maintainer", "living", "now", "bad signature"),
+}
+# The key that expires lives this long: nothing has to happen before.
+LIFETIME = 3
+
+
+def release(folder, version, env, fingerprint):
+    """A release of one .deb at VERSION in FOLDER, SHA256SUMS signed by the
+    pipeline's own stages with the key FINGERPRINT."""
+    tree = folder.parent / f"{folder.name}-tree"
+    (tree / "DEBIAN").mkdir(parents=True)
+    (tree / "DEBIAN/control").write_text(f"Package: idfield\nVersion: {version}\nArchitecture: amd64\n"
+                                         "Maintainer: nobody <nobody@example.invalid>\nDescription: a stand-in\n")
+    folder.mkdir()
+    deb = f"idfield_{version}_amd64.deb"
+    run("dpkg-deb", "--root-owner-group", "--build", str(tree), str(folder / deb))
+    manifest = [str(ROOT / "pipeline" / "manifest.py"), str(folder)]
+    run(*manifest, "start", version, "none", "modified", str(int(time.time())), fingerprint, "no")
+    run(*manifest, "add", "deb", deb, "x86_64-linux-musl")
+    run(str(ROOT / "pipeline" / "checksums" / "run"), str(folder), env=env)
+    run(str(ROOT / "pipeline" / "sign" / "run"), str(folder), "sums", env=env)
+    return folder
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    """The maintainer's GnuPG home and the thief's copy, the keys by role,
+    a repository of a first release published with the living, revoked,
+    superseded and expired keys, and the next release, with a signature of
+    its SHA256SUMS for each of SIGNATURES."""
+    base = tmp_path_factory.mktemp("signature-check")
+    maintainer = Keys()
+    made = {"expired": maintainer.make("expired", LIFETIME)}
+    for role in ("living", "revoked", "superseded", "unknown"):
+        made[role] = maintainer.make(role)
+    thief = maintainer.copy()
+    # A signature "before" is dated at its key's making: a second clear of
+    # the revocation.
+    time.sleep(max(0, max(k.created for k in made.values()) + 2 - time.time()))
+    revoke(maintainer, made["revoked"])
+    supersede(maintainer, made["superseded"])
+    named = [made[role] for role in ("living", "revoked", "superseded", "expired")]
+    env = {**os.environ, **maintainer.env(*named)}
+    first = release(base / "first", "9.9.8", env, made["living"].fingerprint)
+    repository = base / "repo"
+    run("bash", str(ROOT / "tools" / "repo"), URL, str(repository), str(first), env=env)
+    dist = release(base / "dist", "9.9.9", env, made["living"].fingerprint)
+    time.sleep(max(0, made["expired"].expires + 1 - time.time()))
+    signatures = base / "signatures"
+    signatures.mkdir()
+    homes = {"maintainer": maintainer, "thief": thief}
+    for case, (who, role, when, _) in SIGNATURES.items():
+        if (who, role, when) == ("thief", "expired", "now"):
+            # The thief's copy extended: an expired key's secret part signs
+            # again, dated now.
+            thief.extend(made["expired"], 3600)
+        at = made[role].created if when == "before" else None
+        homes[who].sign(made[role], dist / "SHA256SUMS", signatures / f"{case}.asc", at)
+    yield env, dist, repository, signatures
+    for home in homes.values():
+        home.close()
+
+
+def snapshot(folder):
+    """Every path under FOLDER with its mode and its bytes or link target."""
+    return {str(p.relative_to(folder)): (stat.filemode(p.lstat().st_mode),
+                                         os.readlink(p) if p.is_symlink() else p.read_bytes() if p.is_file() else None)
+            for p in [folder, *folder.rglob("*")]}
+
+
+@pytest.fixture(scope="module")
+def without_gpgv(tmp_path_factory):
+    """A folder of /usr/bin's commands but gpgv, for a PATH where sqv checks."""
+    folder = tmp_path_factory.mktemp("without-gpgv")
+    for program in os.scandir("/usr/bin"):
+        if program.name != "gpgv":
+            (folder / program.name).symlink_to(program.path)
+    return folder
+
+
+@pytest.mark.parametrize("verifier", ["gpgv", "sqv"])
+@pytest.mark.parametrize("case", SIGNATURES)
+def test_tools_repo_checks_the_signature(case, verifier, keys, without_gpgv, tmp_path):
+    env, dist, published, signatures = keys
+    copy = tmp_path / "dist"
+    shutil.copytree(dist, copy)
+    shutil.copyfile(dist.with_name("dist.json"), copy.with_name("dist.json"))
+    shutil.copyfile(signatures / f"{case}.asc", copy / "SHA256SUMS.asc")
+    if case == "altered-sums":
+        with open(copy / "SHA256SUMS", "a") as sums:
+            sums.write(f"{'0' * 64}  idfield-9.9.9-extra.tar.gz\n")
+    repository = tmp_path / "repo"
+    shutil.copytree(published, repository, symlinks=True)
+    before = snapshot(repository)
+    path = str(without_gpgv) if verifier == "sqv" else env["PATH"]
+    done = subprocess.run(["bash", str(ROOT / "tools" / "repo"), URL, str(repository), str(copy)],
+                          capture_output=True, text=True, env={**env, "PATH": path})
+    refusal = SIGNATURES[case][3]
+    if refusal is None:
+        assert done.returncode == 0, f"tools/repo refused a living key's signature ({verifier}): {done.stderr}"
+        assert (repository / "deb/pool/main/idfield_9.9.9_amd64.deb").is_file()
+        return
+    assert done.returncode != 0 and refusal in done.stderr and f"({verifier})" in done.stderr, \
+        f"tools/repo with a signature {case}: status {done.returncode}, not a refusal naming a {refusal} " \
+        f"({verifier}): {done.stderr}"
+    assert snapshot(repository) == before, f"tools/repo changed REPO while refusing a signature {case}"
+
