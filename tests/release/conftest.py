@@ -22,6 +22,7 @@ import pytest
 from debian.deb822 import PkgRelation
 
 import artifacts
+import dead_keys
 import served
 import version_numbers
 import windows
@@ -403,3 +404,15 @@ def published(release, openpgp_key, tmp_path_factory):
     assert added.returncode == 0, f"tools/repo {repository.url} REPO {release.dist}: {added.stderr}"
     yield repository
     repository.stop()
+
+
+@pytest.fixture(scope="session")
+def dead_keys_repository(release, openpgp_key, tmp_path_factory):
+    """A repository whose keyring holds a revoked and an expired key beside
+    the living one, served, with a thief's signatures by them
+    (dead_keys.DeadKeys), made once per test process: it waits for a key
+    to expire."""
+    (native,) = [a for a in release.of_kind("tarball") if artifacts.runs_here(a)]
+    scenario = dead_keys.DeadKeys(tmp_path_factory.mktemp("dead-keys"), native, release.version)
+    yield scenario
+    scenario.stop()

@@ -5,6 +5,8 @@ release by the manifest's commands and finished by the pipeline's own
 stages. Nothing here asserts; the tests do."""
 import os
 import re
+import shutil
+import tempfile
 import zipfile
 from pathlib import Path
 
@@ -23,6 +25,23 @@ def newer_deb(deb, version, into):
     newer = Path(into) / Path(deb).name.replace(f"_{old_version}_", f"_{version}_")
     run("dpkg-deb", "--root-owner-group", "--build", str(unpacked), str(newer), check=True)
     return newer
+
+
+def tarball_at(tarball, version, into):
+    """The Artifact TARBALL at VERSION, in the folder INTO: repacked with
+    its top folder renamed, or copied when it is at VERSION. Returns its
+    path."""
+    old_top = tarball.name.removesuffix(".tar.gz")
+    new_top = old_top.replace(f"-{old_top.split('-')[1]}-", f"-{version}-", 1)
+    path = Path(into) / f"{new_top}.tar.gz"
+    if new_top == old_top:
+        shutil.copyfile(tarball.path, path)
+        return path
+    with tempfile.TemporaryDirectory() as unpacked:
+        run("tar", "-xzf", str(tarball.path), "-C", unpacked, check=True)
+        (Path(unpacked) / old_top).rename(Path(unpacked) / new_top)
+        run("tar", "-czf", str(path), "-C", unpacked, new_top, check=True)
+    return path
 
 
 def newer_rpm(payload, rpm, version, epoch, into):

@@ -9,9 +9,14 @@ uninstall leaving HOME as it was; refuse an altered tarball, and one whose
 SHA256SUMS line was changed to match (a bad signature), installing
 nothing; work with /tmp mounted noexec; pick the tarball for each machine
 (uname -m and the shell's ELF class faked, the binary run under qemu-user)
-and refuse, before downloading anything, a machine it has no build for;
-upgrade to the next release. No file of its own is left in the temporary
-folder after any run.
+and refuse, before downloading anything, a machine it has no build for.
+With gpgv and no sqv, and with sqv and no gpgv, from a repository whose
+keyring holds a revoked and an expired key beside the living one
+(dead_keys.py): refuse a thief's release signed by either, or by an
+unknown key, dated now or before, changing nothing; refuse an old copy of
+the repository, or a linux/latest set back; upgrade to the next release,
+go back only when --version asks, and come forward again. No file of its
+own is left in the temporary folder after any run.
 """
 import os
 import re
@@ -19,14 +24,12 @@ import shutil
 import subprocess
 import tarfile
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
 
 import artifacts
-import releases
-import version_numbers
+import dead_keys
 from artifacts import run
 from served import Repository
 
@@ -47,8 +50,8 @@ SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin"
 @pytest.fixture(scope="module")
 def paths(tmp_path_factory):
     """Folders of commands for PATH, readable by nobody: busybox's applets
-    alone, and without sha256sum; the system's commands but curl, and but
-    gpgv (sqv checks the signature)."""
+    alone, and without sha256sum; the system's commands but curl, but gpgv
+    (sqv checks the signature), and but sqv (gpgv does)."""
     base = Path(tempfile.mkdtemp(prefix="idfield-install-paths-", dir="/var/tmp"))
     base.chmod(0o755)
     applets = run("busybox", "--list", text=True, check=True).stdout.split()
@@ -59,7 +62,7 @@ def paths(tmp_path_factory):
         for applet in applets:
             if applet != leave_out:
                 (made[name] / applet).symlink_to("/bin/busybox")
-    for name, leave_out in (("no-curl", "curl"), ("no-gpgv", "gpgv")):
+    for name, leave_out in (("no-curl", "curl"), ("no-gpgv", "gpgv"), ("no-sqv", "sqv")):
         made[name] = base / name
         made[name].mkdir()
         for program in Path("/usr/bin").iterdir():
@@ -302,53 +305,101 @@ def test_refuses_a_machine_without_a_build(machine, published, user):
     assert user.files() == before and user.left_in_tmp() == [], f"{line} on {machine} changed HOME"
 
 
-def newer_tarball(tarball, version, into):
-    """The tarball repacked at VERSION: its top folder renamed."""
-    old_top = tarball.name.removesuffix(".tar.gz")
-    new_top = old_top.replace(f"-{old_top.split('-')[1]}-", f"-{version}-", 1)
-    unpacked = into / "unpacked"
-    unpacked.mkdir()
-    run("tar", "-xzf", str(tarball.path), "-C", str(unpacked), check=True)
-    (unpacked / old_top).rename(unpacked / new_top)
-    path = into / f"{new_top}.tar.gz"
-    run("tar", "-czf", str(path), "-C", str(unpacked), new_top, check=True)
-    return path
+# The PATH each verifier checks on: the system's without the other one.
+VERIFIER_PATHS = {"gpgv": "no-sqv", "sqv": "no-gpgv"}
+# The words a refusal of each of the thief's signatures must hold.
+REFUSALS = {"revoked": "revoked key", "expired": "expired key", "unknown": "unknown key"}
 
 
-def test_upgrades_to_the_next_release(release, openpgp_key, native_tarball, user, tmp_path):
-    """Installed from a repository with the release, then run again once
-    tools/repo has added the next: the next is installed, the receipt
-    names it, and HOME holds the same files; --version gives the first
-    back."""
-    repository = Repository(tmp_path / "repo")
-    try:
-        assert repository.add(release.dist).returncode == 0
-        line = readme_line("install-sh", repository.url)
-        first = user.run("dash", line)
-        assert first.returncode == 0, f"{line}: {first.stderr}"
-        files = set(user.files())
-        version = version_numbers.next_version(release.version)
-        folder, work = tmp_path / "next", tmp_path / "work"
-        folder.mkdir()
-        work.mkdir()
-        shutil.move(newer_tarball(native_tarball, version, work), folder)
-        releases.signed_release(folder, version, int(time.time()))
-        added = repository.add(folder)
-        assert added.returncode == 0, f"tools/repo adding {version}: {added.stderr}"
-        second = user.run("dash", line)
-        assert second.returncode == 0 and f"idfield {release.version} replaced by {version}" in second.stderr, \
-            f"{line} after {version} was added: status {second.returncode}: {second.stderr}"
-        receipt = (user.home / ".local/share/idfield-install/receipt").read_text()
-        assert receipt.startswith(f"version {version}\n"), f"the receipt says {receipt.splitlines()[0]}"
-        assert set(user.files()) == files, "the upgrade changed which files HOME holds"
-        problems = installed_problems(user)
-        assert not problems, "\n".join(problems)
-        told = line.replace("| sh", f"| sh -s -- --version {release.version}")
-        back = user.run("dash", told)
-        assert back.returncode == 0 and f"idfield {version} replaced by {release.version}" in back.stderr, \
-            f"{told}: status {back.returncode}: {back.stderr}"
-    finally:
-        repository.stop()
+@pytest.mark.parametrize("verifier", VERIFIER_PATHS)
+@pytest.mark.parametrize("signature", dead_keys.SIGNATURES)
+def test_refuses_a_key_that_cannot_sign(signature, verifier, dead_keys_repository, paths, user, tmp_path):
+    """The release that the living key signed installs, though another key
+    of the repository has expired since it was published; a next release
+    whose SHA256SUMS the thief signed with a revoked, an expired or an
+    unknown key, dated now or before the revocation or expiry, is then
+    refused, status 1, naming why and the verifier: HOME is as it was
+    (binary, man page, receipt, every file) and TMPDIR is empty."""
+    scenario = dead_keys_repository
+    path = str(paths[0][VERIFIER_PATHS[verifier]])
+    scenario.serve(tmp_path, scenario.versions[0])
+    line = readme_line("install-sh", scenario.url)
+    first = user.run("dash", line, path)
+    assert first.returncode == 0 and f"({verifier}:" in first.stderr, \
+        f"{line} of a release by the living key, with {verifier}: status {first.returncode}: {first.stderr}"
+    before = user.files()
+    scenario.serve(tmp_path, scenario.versions[0], signature=signature)
+    result = user.run("dash", line, path)
+    refusal = REFUSALS[dead_keys.SIGNATURES[signature][0]]
+    assert result.returncode == 1 and refusal in result.stderr and f"({verifier})" in result.stderr, \
+        f"{line} of a release {signature}, with {verifier}: status {result.returncode}, not a refusal " \
+        f"naming a {refusal}: {result.stderr}"
+    assert user.files() == before and user.left_in_tmp() == [], \
+        f"{line} refusing a release {signature} changed HOME or left {user.left_in_tmp()} in TMPDIR"
+
+
+@pytest.mark.parametrize("verifier", VERIFIER_PATHS)
+@pytest.mark.parametrize("back", ["older-snapshot", "latest-set-back"])
+def test_refuses_to_go_back(back, verifier, dead_keys_repository, paths, user, tmp_path):
+    """With the second release installed, a repository served as it was
+    before that release (an old copy, every file validly signed), or one
+    whose linux/latest alone names the first again, is refused, status 1,
+    saying the newest is older than the one installed, and HOME is as it
+    was."""
+    scenario = dead_keys_repository
+    first, second = scenario.versions[:2]
+    path = str(paths[0][VERIFIER_PATHS[verifier]])
+    scenario.serve(tmp_path, second)
+    line = readme_line("install-sh", scenario.url)
+    installed = user.run("dash", line, path)
+    assert installed.returncode == 0 and f"idfield {second} installed" in installed.stderr, \
+        f"{line}: status {installed.returncode}: {installed.stderr}"
+    before = user.files()
+    if back == "older-snapshot":
+        scenario.serve(tmp_path, first)
+    else:
+        scenario.serve(tmp_path, second, latest=first)
+    result = user.run("dash", line, path)
+    assert result.returncode == 1 and f"{first}" in result.stderr and "older than" in result.stderr, \
+        f"{line} from a repository whose newest is {first}, {second} installed ({back}, {verifier}): status " \
+        f"{result.returncode}: {result.stderr}"
+    assert user.files() == before and user.left_in_tmp() == [], f"{line} ({back}) changed HOME"
+
+
+@pytest.mark.parametrize("verifier", VERIFIER_PATHS)
+def test_upgrades_and_goes_back_only_when_asked(verifier, dead_keys_repository, paths, user, tmp_path):
+    """Installed from the repository with the first release, run again once
+    tools/repo has added the second: the second is installed, the receipt
+    names it, and HOME holds the same files. --version gives the first
+    back; run again without it, the second returns; once more, it is up to
+    date; the uninstall line then leaves HOME as before the first install."""
+    scenario = dead_keys_repository
+    first, second = scenario.versions[:2]
+    path = str(paths[0][VERIFIER_PATHS[verifier]])
+    before = user.files()
+    scenario.serve(tmp_path, first)
+    line = readme_line("install-sh", scenario.url)
+    told = line.replace("| sh", f"| sh -s -- --version {first}")
+    installed = user.run("dash", line, path)
+    assert installed.returncode == 0, f"{line}: status {installed.returncode}: {installed.stderr}"
+    files = set(user.files())
+    scenario.serve(tmp_path, second)
+    for command, said in ((line, f"idfield {first} replaced by {second}"),
+                          (told, f"idfield {second} replaced by {first}"),
+                          (line, f"idfield {first} replaced by {second}"),
+                          (line, "up to date")):
+        result = user.run("dash", command, path)
+        assert result.returncode == 0 and said in result.stderr, \
+            f"{command} ({verifier}): status {result.returncode}, not \"{said}\": {result.stderr}"
+        assert set(user.files()) == files, f"{command} changed which files HOME holds"
+    receipt = (user.home / ".local/share/idfield-install/receipt").read_text()
+    assert receipt.startswith(f"version {second}\n"), f"the receipt says {receipt.splitlines()[0]}"
+    problems = installed_problems(user)
+    assert not problems, "\n".join(problems)
+    uninstall = readme_line("install-sh-uninstall", scenario.url)
+    removed = user.run("dash", uninstall, path)
+    assert removed.returncode == 0 and user.files() == before, \
+        f"{uninstall}: status {removed.returncode}, HOME changed: {removed.stderr}"
 
 
 def test_published_script_is_posix(published, tmp_path):
