@@ -217,7 +217,7 @@ main() {
 			shift
 			;;
 		--version)
-			[ $# -ge 2 ] || fail 2 "--version needs a version, such as 1.0.1"
+			[ $# -ge 2 ] || fail 2 "--version needs a version, such as 1.0.0"
 			version=$2
 			shift
 			;;

@@ -2,7 +2,10 @@
 SHA256SUMS.asc by gpgv and by sqv (Sequoia's verifier, which newer apt
 uses), the RPMs by rpm -K, the exe and the MSI by osslsigncode against the
 certificate's CA. Each must accept the signed file and refuse an altered
-copy, and the OpenPGP verifiers refuse another key. Installing the signed
+copy, and the OpenPGP verifiers refuse another key. The README's verify
+block passes the release, and fails on a revoked or expired key's
+signature, or an unknown key's, as gpgv's exit status alone would not
+(dead_keys.py). Installing the signed
 packages is in test_rpm.py (dnf and zypper, no unsigned option) and
 test_msi.py (Wine's msiexec). Without keys, these tests skip and say why.
 """
@@ -11,6 +14,7 @@ import os
 import pytest
 
 import artifacts
+import dead_keys
 from artifacts import run
 
 
@@ -34,34 +38,73 @@ def test_signing_key_is_the_release_key(signing_key, openpgp_key, release):
     assert not [line for line in shown.splitlines() if line.startswith("sec:")], "it holds a secret key"
 
 
-def test_readme_verify_block(sums_signature, signing_key, sums, release, tmp_path):
-    """The README's verify block, run line by line as written by a user
-    whose GnuPG home is new, in a folder holding what they downloaded: the
-    checksums, their signature, the key and one file. The first line
-    prints the key's fingerprint, gpg --verify finds a good signature, and
-    sha256sum passes the one file and skips the rest."""
-    lines = artifacts.readme_lines("verify")
-    downloaded = tmp_path / "downloads"
-    downloaded.mkdir()
-    one = next(a for a in release.artifacts if a.kind == "tarball")
-    for path in (sums.path, sums_signature.path, signing_key.path, one.path):
-        (downloaded / path.name).write_bytes(path.read_bytes())
-    home = tmp_path / "gnupg"
+def readme_verify_block(url, downloads, fingerprint, home):
+    """The README's verify block, as a user runs it by sh -e in the folder
+    DOWNLOADS, their GnuPG home HOME new: REPO_URL the repository's
+    address and FINGERPRINT the signing key's, as the release notes give
+    it."""
     home.mkdir(mode=0o700)
-    said = {}
-    for line in lines:
-        result = run("bash", "-c", line, cwd=downloaded, env={**os.environ, "GNUPGHOME": str(home)}, text=True)
-        assert result.returncode == 0, f"{line}: status {result.returncode}: {result.stderr}"
-        said[line] = result.stdout + result.stderr
+    script = "\n".join(artifacts.readme_lines("verify")).replace("REPO_URL", url).replace("FINGERPRINT", fingerprint)
+    return run("sh", "-ec", script, cwd=downloads, env={**os.environ, "GNUPGHOME": str(home)}, text=True)
 
-    def output_of(start):
-        found = [text for line, text in said.items() if line.startswith(start)]
-        assert found, f"the README's verify block has no {start} line: {lines}"
-        return found[0]
-    assert release.openpgp_key in output_of("gpg --show-keys").replace(" ", ""), \
-        f"gpg --show-keys does not print the fingerprint {release.openpgp_key}: {output_of('gpg --show-keys')}"
-    assert "Good signature" in output_of("gpg --verify"), f"gpg --verify: {output_of('gpg --verify')}"
-    assert output_of("sha256sum").strip() == f"{one.name}: OK", f"sha256sum said {output_of('sha256sum')!r}"
+
+def downloaded(into, *paths):
+    into.mkdir()
+    for path in paths:
+        (into / path.name).write_bytes(path.read_bytes())
+    return into
+
+
+def test_readme_verify_block(sums_signature, sums, release, published, tmp_path):
+    """The README's verify block, in a folder holding what a user
+    downloaded (the checksums, their signature and one file), with the
+    repository's keyring: status 0, the signing key's VALIDSIG and GOODSIG
+    lines shown, and sha256sum passing the one file and skipping the rest."""
+    one = next(a for a in release.artifacts if a.kind == "tarball")
+    folder = downloaded(tmp_path / "downloads", sums.path, sums_signature.path, one.path)
+    result = readme_verify_block(published.url, folder, release.openpgp_key, tmp_path / "gnupg")
+    assert result.returncode == 0, f"the README's verify block: status {result.returncode}: {result.stderr}"
+    assert f"VALIDSIG {release.openpgp_key} " in result.stdout and "GOODSIG " in result.stdout, result.stdout
+    assert result.stdout.strip().endswith(f"{one.name}: OK"), f"sha256sum said {result.stdout!r}"
+
+
+# What gpg --verify adds to "Good signature" for each kind of dead key.
+GPG_WARNINGS = {"revoked": "WARNING: This key has been revoked by its owner!", "expired": "Note: This key has expired!"}
+
+
+@pytest.mark.parametrize("signature", ["living-key", *dead_keys.SIGNATURES])
+def test_readme_verify_block_refuses_a_dead_key(signature, dead_keys_repository, tmp_path):
+    """With the repository's keyring holding a revoked and an expired key
+    beside the living one (dead_keys.py), the README's verify block passes
+    a release the living key signed, and fails, with sh -e, on a thief's
+    release signed by the revoked, the expired or an unknown key, dated now
+    or before, FINGERPRINT being the key that signed it. gpg --verify says
+    "Good signature" of a revoked or expired key's signature, exits 0, and
+    adds the warning the README names."""
+    scenario = dead_keys_repository
+    if signature == "living-key":
+        served = scenario.serve(tmp_path, scenario.versions[0]) / "linux" / scenario.versions[0]
+        role = "living"
+    else:
+        served = scenario.serve(tmp_path, scenario.versions[0], signature=signature) / "linux" / scenario.versions[2]
+        role = dead_keys.SIGNATURES[signature][0]
+    folder = downloaded(tmp_path / "downloads", *sorted(served.iterdir()))
+    fingerprint = scenario.keys[role].fingerprint
+    result = readme_verify_block(scenario.url, folder, fingerprint, tmp_path / "gnupg")
+    if role == "living":
+        assert result.returncode == 0, f"the README's verify block on the living key's release: status " \
+            f"{result.returncode}: {result.stdout}{result.stderr}"
+        return
+    assert result.returncode != 0, f"the README's verify block passed a release {signature}: {result.stdout}"
+    if role in GPG_WARNINGS:
+        # The signature is the key's: the block stops at its GOODSIG line.
+        assert f"VALIDSIG {fingerprint} " in result.stdout, f"gpgv found no signature by {fingerprint}: {result}"
+        home = {"GNUPGHOME": str(tmp_path / "gnupg")}
+        run("gpg", "--batch", "--import", str(folder / "idfield-archive-keyring.pgp"), env=home, check=True)
+        checked = run("gpg", "--batch", "--verify", "SHA256SUMS.asc", "SHA256SUMS", cwd=folder, env=home, text=True)
+        assert checked.returncode == 0 and "Good signature" in checked.stderr and \
+            GPG_WARNINGS[role] in checked.stderr, \
+            f"gpg --verify of a release {signature}: status {checked.returncode}: {checked.stderr}"
 
 
 @pytest.mark.parametrize("verifier", VERIFIERS)
