@@ -15,6 +15,8 @@ a key (-y, --gpg-auto-import-keys).
 - A move to a new key: both keys carried and both signing, then the new
   one alone once the old has expired; releases signed by the new key keep
   arriving with every manager.
+- A key left to expire: what each manager's update then does with the
+  last index it signed.
 
 Each release is the build machine's package at successive versions,
 signed by the key the step names. Without an OpenPGP key for the release
@@ -73,8 +75,8 @@ class Scenario:
         self.keys = Keys()
         self.repository = Repository(folder / "repo")
 
-    def new_debian(self):
-        return self.debian_copy(self.folder / "debian")
+    def new_debian(self, codename=None):
+        return self.debian_copy(self.folder / "debian", codename)
 
     def publish(self, kind, version, signer, keys, into=None):
         """The build machine's .deb or RPM at VERSION (an RPM signed by
@@ -273,4 +275,57 @@ def test_rpm_extended_key(manager, native_rpm, versions, in_real_time):
         else:
             assert result.returncode == 0 and query == installed_as(native_rpm, versions[2]), \
                 f"{command} after the first expiry date: status {result.returncode}, installed {query}: {said[-900:]}"
+    in_real_time(scenario)
+
+
+# What each manager's update does once the repository's only key has
+# expired, unreplaced, its last index (signed before the expiry) served
+# as it was: apt with gpgv (Debian 12, naming EXPKEYSIG) and dnf refuse
+# it, apt with sqv (Debian 13) and zypper take it, as it was signed before
+# the expiry. Either way no later release can come: tools/repo signs with
+# no expired key.
+AFTER_EXPIRY = {"debian-12-gpgv": "refuses", "debian-13-sqv": "takes", "dnf": "refuses", "zypper": "takes"}
+
+
+@pytest.mark.parametrize("system", ["debian-12-gpgv", "debian-13-sqv"])
+def test_apt_key_expires(system, native_deb, versions, in_real_time):
+    """Set up with a key that expires, and nothing done before it does:
+    after the expiry the README's update is what AFTER_EXPIRY says, and
+    the release installed stays."""
+    def scenario(attempt):
+        key = attempt.keys.make("repository", attempt.lifetime)
+        new_debian = attempt.new_debian("trixie" if system == "debian-13-sqv" else None)
+        run_lines = apt_system(new_debian, attempt.repository)
+        with attempt.before_expiry(key, "setting up"):
+            attempt.publish("deb", versions[0], attempt.keys.env(key), attempt.keys.env(key))
+            apt_step(run_lines, new_debian, "block", versions[0], "sets up the repository and installs it")
+        wait_past(key.expires)
+        lines = readme("apt", "update")
+        result = run_lines(*lines)
+        said = result.stdout + result.stderr
+        refused = AFTER_EXPIRY[system] == "refuses"
+        assert (result.returncode != 0) == refused and apt_installed(new_debian) == f"{versions[0]} installed", \
+            f"{' | '.join(lines)} after the key's expiry: status {result.returncode}, expected it to " \
+            f"{AFTER_EXPIRY[system]} the index; idfield {apt_installed(new_debian)!r}: {said[-1500:]}"
+        if refused:
+            assert "EXPKEYSIG" in said, f"apt's refusal does not name the expired key: {said[-1500:]}"
+    in_real_time(scenario)
+
+
+@pytest.mark.parametrize("manager", ["dnf", "zypper"])
+def test_rpm_key_expires(manager, native_rpm, versions, in_real_time):
+    """The same on a scratch root: after the expiry the README's update is
+    what AFTER_EXPIRY says, and the release installed stays."""
+    def scenario(attempt):
+        keys, root, repository = attempt.keys, attempt.folder / f"{manager}-root", attempt.repository
+        key = keys.make("repository", attempt.lifetime)
+        with attempt.before_expiry(key, "setting up"):
+            attempt.publish("rpm", versions[0], keys.env(key), keys.env(key))
+            rpm_step_installs(manager, root, repository, "block", native_rpm, versions[0], "with the key")
+        wait_past(key.expires)
+        result, command, query = rpm_step(manager, root, repository, "update")
+        refused = AFTER_EXPIRY[manager] == "refuses"
+        assert (result.returncode != 0) == refused and query == installed_as(native_rpm, versions[0]), \
+            f"{command} after the key's expiry: status {result.returncode}, expected it to " \
+            f"{AFTER_EXPIRY[manager]} the index; installed {query}: {(result.stdout + result.stderr)[-900:]}"
     in_real_time(scenario)

@@ -9,7 +9,8 @@ and the expiry signs the release's SHA256SUMS, dated now and dated before.
 tools/repo publishes a release that a living key signs, though another key
 it names has expired; it refuses each other signature, and an altered
 SHA256SUMS, saying why, and leaves REPO as it was: every path, mode, link
-and byte."""
+and byte. gpgv and sqv alone each exit 0 on some of those signatures.
+"""
 import os
 import shutil
 import stat
@@ -142,3 +143,30 @@ def test_tools_repo_checks_the_signature(case, verifier, keys, without_gpgv, tmp
         f"({verifier}): {done.stderr}"
     assert snapshot(repository) == before, f"tools/repo changed REPO while refusing a signature {case}"
 
+
+
+# What a verifier alone says of a signature the check refuses: its exit
+# status, 0 for each (the reason the check reads more than that).
+VERIFIER_ALONE = {
+    ("gpgv", "revoked-now"): "REVKEYSIG",
+    ("gpgv", "expired-dated-before"): "EXPKEYSIG",
+    ("sqv", "expired-dated-before"): None,
+    ("sqv", "superseded-dated-before"): None,
+}
+
+
+@pytest.mark.parametrize("verifier, case", VERIFIER_ALONE)
+def test_verifier_alone_accepts_it(verifier, case, keys, tmp_path):
+    """gpgv exits 0 on a revoked or expired key's good signature, saying so
+    in its status lines alone; sqv exits 0 on one dated before an expiry or
+    a "superseded" revocation."""
+    env, dist, published, signatures = keys
+    keyring = tmp_path / "keys.pgp"
+    keyring.write_bytes(subprocess.run(["gpg", "--batch", "--export", *env["IDFIELD_GPG_KEY"].split()], env=env,
+                                       capture_output=True, check=True).stdout)
+    status = ["--status-fd", "1"] if verifier == "gpgv" else []
+    done = subprocess.run([verifier, *status, "--keyring", str(keyring), str(signatures / f"{case}.asc"),
+                           str(dist / "SHA256SUMS")], capture_output=True, text=True)
+    line = VERIFIER_ALONE[verifier, case]
+    assert done.returncode == 0 and (line is None or f"[GNUPG:] {line} " in done.stdout), \
+        f"{verifier} on a signature {case}: status {done.returncode}: {done.stdout}{done.stderr}"
