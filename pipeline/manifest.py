@@ -1,25 +1,29 @@
 #!/usr/bin/python3
-"""The release manifest: what one release is, in DIST.json beside the
-release folder DIST (build/dist.json for build/dist), never inside it. It
-is the one place a release's version, time stamp, signer, targets and files
-are stated: each stage after the first reads it and adds to it, and so do
-the publishing tools and the release checks. Its format is
+"""The pipeline's manifest: what one release is while it is made, in
+DIST.json beside the release folder DIST (build/dist.json for build/dist),
+never inside it, as it names the build machine's folders. It is the one
+place a release's version, time stamp, signer, targets and files are
+stated: each stage after the first reads it and adds to it, and so do the
+release checks. The describe stage writes from it the release's own
+manifest, a file of the release, which publishing reads. Its format is
 pipeline/manifest.schema.json, which it names by "$schema", with a format
 version. Scripts run this file; Python imports it.
 
-  {"$schema": ..., "format": 2, "version": ..., "source_date_epoch": N,
+  {"$schema": ..., "format": 3, "version": ..., "source_date_epoch": N,
    "commit": ..., "tree": "clean" | "modified",
    "signed": {"openpgp": FINGERPRINT or null, "authenticode": true | false},
    "targets": [{"name": the row of pipeline/targets, "preset": ..., "build": its build folder,
                 "install": the folder its install was staged in, "binary": idfield's path there,
                 "archive": "tar.gz" | "zip", "deb", "rpm", "msi": an architecture or null}, ...],
-   "files": [{"name": ..., "kind": ..., "sha256": ...,
+   "files": [{"name": ..., "kind": ..., "sha256": ..., "size": its bytes,
               "target": the row it was built for,
               "binary": {"path": inside the file, "sha1": ..., "sha256": ...,
                          "build": the build folder it came from}}, ...]}
 
-kind is tarball, zip, msi, deb, rpm, sbom, sums (SHA256SUMS), sums_signature
-(SHA256SUMS.asc) or signing_key; target and binary only where they apply.
+kind is tarball, zip, msi, deb, rpm, sbom, manifest (the release's own,
+DIST/idfield-VERSION-manifest.json, pipeline/describe/run), sums
+(SHA256SUMS), sums_signature (SHA256SUMS.asc) or signing_key; target and
+binary only where they apply.
 targets is empty for a release made elsewhere.
 
 A folder of packages made elsewhere (a stand-in in a test, a hotfix) is
@@ -55,9 +59,9 @@ from pathlib import Path
 
 
 SCHEMA = "pipeline/manifest.schema.json"
-FORMAT = 2
+FORMAT = 3
 # The kinds SHA256SUMS lists: every file but itself, its signature and the key.
-LISTED = ("tarball", "zip", "msi", "deb", "rpm", "sbom")
+LISTED = ("tarball", "zip", "msi", "deb", "rpm", "sbom", "manifest")
 TARGET_COLUMNS = ("name", "preset", "archive", "deb", "rpm", "msi", "build", "install", "binary")
 PACKAGES = ("deb", "rpm", "msi")
 
@@ -94,7 +98,8 @@ def add(dist, kind, name, target=None, binary=None):
     BINARY is (its path inside the file, the file that is it now, its build
     folder)."""
     manifest = read(dist)
-    entry = {"name": name, "kind": kind, "sha256": digest(Path(dist) / name)}
+    path = Path(dist) / name
+    entry = {"name": name, "kind": kind, "sha256": digest(path), "size": path.stat().st_size}
     if target:
         entry["target"] = target
     if binary:
@@ -127,7 +132,7 @@ def main():
         entry = next((f for f in manifest["files"] if f["name"] == args[0]), None)
         if entry is None:
             sys.exit(f"pipeline/manifest.py: {path_of(dist)} names no {args[0]}")
-        entry["sha256"] = digest(dist / args[0])
+        entry["sha256"], entry["size"] = digest(dist / args[0]), (dist / args[0]).stat().st_size
         write(dist, manifest)
     elif command == "names":
         for name in names(read(dist), *args):

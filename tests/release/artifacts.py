@@ -121,14 +121,15 @@ def runs_here(artifact):
 
 # The kinds of file that hold idfield's binary, and those SHA256SUMS lists.
 BINARY_KINDS = {"tarball", "zip", "deb", "rpm", "msi"}
-LISTED_KINDS = BINARY_KINDS | {"sbom"}
+LISTED_KINDS = BINARY_KINDS | {"sbom", "manifest"}
 
 
 @dataclass(frozen=True)
 class Artifact:
     """A file of the release: its kind (tarball, zip, deb, rpm, msi, sbom,
-    sums, sums_signature, signing_key), the row of pipeline/targets it was built for (None for the SBOM and
-    SHA256SUMS) and where it is."""
+    manifest, sums, sums_signature, signing_key), the row of pipeline/targets
+    it was built for (None for the SBOM, the manifest and SHA256SUMS) and
+    where it is."""
     kind: str
     path: Path
     row: dict = field(default=None, hash=False, compare=False)
@@ -144,8 +145,8 @@ class Artifact:
 def expected_artifacts(dist, version, signed):
     """Every file the release at VERSION in DIST must hold, whatever it
     holds: for each row of pipeline/targets its archive, and its .deb, RPM and
-    MSI where the row names an architecture for one; the SBOM and
-    SHA256SUMS; and, SIGNED with OpenPGP, SHA256SUMS.asc and the public
+    MSI where the row names an architecture for one; the SBOM, the
+    release's own manifest and SHA256SUMS; and, SIGNED with OpenPGP, SHA256SUMS.asc and the public
     key. The names are written here as users know them, not read from
     tools/dist."""
     dist = Path(dist)
@@ -156,7 +157,8 @@ def expected_artifacts(dist, version, signed):
         names = {"msi": f"idfield-{version}-{row['msi']}.msi", "deb": f"idfield_{version}_{row['deb']}.deb",
                  "rpm": f"idfield-{version}-1.{row['rpm']}.rpm"}
         files += [Artifact(kind, dist / name, row) for kind, name in names.items() if row[kind] != "-"]
-    files += [Artifact("sbom", dist / f"idfield-{version}.spdx.json"), Artifact("sums", dist / "SHA256SUMS")]
+    files += [Artifact("sbom", dist / f"idfield-{version}.spdx.json"),
+              Artifact("manifest", dist / f"idfield-{version}-manifest.json"), Artifact("sums", dist / "SHA256SUMS")]
     if signed:
         files += [Artifact("sums_signature", dist / "SHA256SUMS.asc"),
                   Artifact("signing_key", dist / "idfield-signing-key.asc")]

@@ -23,6 +23,7 @@ from debian.deb822 import PkgRelation
 
 import artifacts
 import dead_keys
+import nobody
 import served
 import version_numbers
 import windows
@@ -38,12 +39,14 @@ ARGUMENTS = {
     "msi": lambda a, r: a.kind == "msi",
     "sbom": lambda a, r: a.kind == "sbom",
     "sums": lambda a, r: a.kind == "sums",
+    "release_manifest_file": lambda a, r: a.kind == "manifest",
     "sums_signature": lambda a, r: a.kind == "sums_signature",
     "signing_key": lambda a, r: a.kind == "signing_key",
     # Every file SHA256SUMS lists.
     "artifact": lambda a, r: a.kind in LISTED_KINDS,
-    # Every file the SBOM describes: all it lists but the SBOM.
-    "described": lambda a, r: a.kind in LISTED_KINDS - {"sbom"},
+    # Every file the SBOM describes: all it lists but the SBOM and the
+    # manifest, which describe the others.
+    "described": lambda a, r: a.kind in LISTED_KINDS - {"sbom", "manifest"},
     # Every file that holds idfield's binary.
     "binary_artifact": lambda a, r: a.kind in BINARY_KINDS,
     # Those whose binary has a row in the hardening table: not the MSI,
@@ -98,7 +101,7 @@ class Release:
         self.signed_kinds = ({"rpm"} if self.openpgp_key else set()) | \
             ({"zip", "msi"} if self.authenticode else set())
         if self.signed_kinds:
-            self.signed_kinds |= {"sbom", "sums"}
+            self.signed_kinds |= {"sbom", "manifest", "sums"}
 
     def of_kind(self, kind):
         return [a for a in self.artifacts if a.kind == kind]
@@ -416,3 +419,10 @@ def dead_keys_repository(release, openpgp_key, tmp_path_factory):
     scenario = dead_keys.DeadKeys(tmp_path_factory.mktemp("dead-keys"), native, release.version)
     yield scenario
     scenario.stop()
+
+
+@pytest.fixture
+def user():
+    made = nobody.User()
+    yield made
+    made.remove()

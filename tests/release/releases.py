@@ -111,8 +111,8 @@ def signed_release(folder, version, epoch, keys=None):
     """Makes FOLDER a release at VERSION of the files it holds, as a release
     made elsewhere is made one: described by the manifest's start and add,
     then finished by the pipeline's own stages, which sign its MSIs and
-    RPMs, write SHA256SUMS and sign it, with the maintainer's keys in the
-    environment (or the dict KEYS)."""
+    RPMs, write the release's own manifest and SHA256SUMS and sign it, with
+    the maintainer's keys in the environment (or the dict KEYS)."""
     folder = Path(folder)
     env = {**os.environ, **(keys or {})}
     fingerprint = next(iter(env.get("IDFIELD_GPG_KEY", "").split()), None)
@@ -120,7 +120,7 @@ def signed_release(folder, version, epoch, keys=None):
                            bool(env.get("IDFIELD_AUTHENTICODE_PFX")))
     for name in sorted(p.name for p in folder.iterdir() if p.is_file()):
         release_manifest.add(folder, next(k for suffix, k in KINDS_BY_SUFFIX.items() if name.endswith(suffix)), name)
-    for stage, *arguments in (("sign", "msi", "rpm"), ("checksums",), ("sign", "sums")):
+    for stage, *arguments in (("sign", "msi", "rpm"), ("describe",), ("checksums",), ("sign", "sums")):
         done = run(str(ROOT / "pipeline" / stage / "run"), str(folder), *arguments, text=True, env=env)
         if done.returncode != 0:
             raise RuntimeError(f"pipeline/{stage}/run {folder} {' '.join(arguments)}: {done.stderr}")

@@ -18,10 +18,8 @@ the repository, or a linux/latest set back; upgrade to the next release,
 go back only when --version asks, and come forward again. No file of its
 own is left in the temporary folder after any run.
 """
-import os
 import re
 import shutil
-import subprocess
 import tarfile
 import tempfile
 from pathlib import Path
@@ -31,9 +29,9 @@ import pytest
 import artifacts
 import dead_keys
 from artifacts import run
+from nobody import SYSTEM_PATH
 from served import Repository
 
-NOBODY = 65534
 # The shells the README's lines run under: the shell that runs the line,
 # what the line's "| sh" becomes, how the script is fetched ("curl" as the
 # README writes it, or "wget"), and the PATH (None: the system's).
@@ -44,7 +42,6 @@ SHELLS = {
     "bash-posix": ("dash", "bash --posix", "curl", None),
     "wget-only": ("dash", "sh", "wget", "no-curl"),
 }
-SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin"
 
 
 @pytest.fixture(scope="module")
@@ -83,48 +80,6 @@ def fake_machine(folder, machine, system="Linux", elf_class=None):
     for script in folder.iterdir():
         script.chmod(0o755)
     return folder
-
-
-class User:
-    """nobody with a new HOME and a TMPDIR of their own, both outside /tmp
-    (which a test may mount anew)."""
-
-    def __init__(self):
-        self.base = Path(tempfile.mkdtemp(prefix="idfield-install-", dir="/var/tmp"))
-        self.home, self.tmp = self.base / "home", self.base / "tmp"
-        for folder in (self.base, self.home, self.tmp):
-            folder.mkdir(exist_ok=True)
-            os.chown(folder, NOBODY, NOBODY)
-        # A start-up file of the user's own, which nothing may touch.
-        (self.home / ".profile").write_text("# the user's own\n")
-        os.chown(self.home / ".profile", NOBODY, NOBODY)
-
-    def files(self):
-        """Every file and link under HOME, with its bytes or target."""
-        return {str(p.relative_to(self.home)): os.readlink(p) if p.is_symlink() else p.read_bytes()
-                for p in self.home.rglob("*") if not p.is_dir() or p.is_symlink()}
-
-    def run(self, shell, line, path=SYSTEM_PATH, tmpdir=True, around=()):
-        """LINE run by SHELL -c as nobody, with only HOME, PATH and (unless
-        TMPDIR is false) TMPDIR set, no terminal and no standard input,
-        inside the command AROUND."""
-        env = [f"HOME={self.home}", f"PATH={path}"] + ([f"TMPDIR={self.tmp}"] if tmpdir else [])
-        command = [*around, "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--",
-                   "env", "-i", *env, shell, "-c", line]
-        return run(*command, text=True, stdin=subprocess.DEVNULL, cwd="/")
-
-    def left_in_tmp(self):
-        return sorted(p.name for p in self.tmp.iterdir())
-
-    def remove(self):
-        shutil.rmtree(self.base)
-
-
-@pytest.fixture
-def user():
-    made = User()
-    yield made
-    made.remove()
 
 
 def readme_line(label, url, shell="sh", fetch="curl"):

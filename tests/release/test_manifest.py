@@ -68,3 +68,59 @@ def test_records_each_target_of_the_table(manifest):
         assert (ROOT / target["build"] / "build-info").is_file(), f"{target['name']}: no build {target['build']}"
         assert (ROOT / target["install"] / target["binary"]).is_file(), \
             f"{target['name']}: no {target['binary']} in {target['install']}"
+
+
+@pytest.fixture(scope="module")
+def published_manifest(release_manifest_file):
+    return json.loads(release_manifest_file.path.read_text())
+
+
+def test_release_manifest_valid_against_its_schema(published_manifest, release_manifest_file):
+    """The release's own manifest meets the schema its "$schema" names,
+    the checkout's pipeline/describe/ file of that name, and the schema
+    explains every field it has."""
+    schema_path = ROOT / "pipeline" / "describe" / published_manifest["$schema"]
+    assert schema_path.is_file(), f"{release_manifest_file} names {published_manifest['$schema']}, not " \
+        f"a schema in pipeline/describe/"
+    schema = json.loads(schema_path.read_text())
+    jsonschema.Draft202012Validator.check_schema(schema)
+    errors = [f"{'/'.join(map(str, e.absolute_path))}: {e.message}"
+              for e in jsonschema.Draft202012Validator(schema).iter_errors(published_manifest)]
+    assert not errors, "\n".join(errors)
+
+    def unexplained(properties, where):
+        for name, rule in properties.items():
+            if "description" not in rule:
+                yield f"{where}{name}"
+            yield from unexplained(rule.get("properties", {}), f"{where}{name}/")
+            yield from unexplained(rule.get("items", {}).get("properties", {}), f"{where}{name}/")
+    missing = list(unexplained(schema["properties"], ""))
+    assert not missing, f"the schema explains no {missing}"
+
+
+def test_release_manifest_describes_every_other_listed_file(published_manifest, release, sums):
+    """Each file SHA256SUMS lists but the manifest itself, with its kind,
+    size and SHA-256 as the file has them, the target of its row and that
+    row's platform; the version, commit, time stamp and signer the
+    pipeline's manifest states; the version's CHANGELOG.md notes."""
+    listed = dict(reversed(line.split("  ", 1)) for line in sums.path.read_text().splitlines())
+    own = f"idfield-{release.version}-manifest.json"
+    expected = []
+    for artifact in release.artifacts:
+        if artifact.name not in listed or artifact.name == own:
+            continue
+        entry = {"name": artifact.name, "kind": artifact.kind, "size": artifact.path.stat().st_size,
+                 "sha256": artifacts.sha256(artifact.path)}
+        if artifact.row:
+            entry.update(target=artifact.row["target"], platform=artifact.row["platform"])
+        expected.append(entry)
+    key = lambda entry: entry["name"]  # noqa: E731
+    assert sorted(published_manifest["files"], key=key) == sorted(expected, key=key)
+    assert set(listed) == {entry["name"] for entry in expected} | {own}
+    working = artifacts.release_manifest.read(release.dist)
+    for field in ("version", "commit", "source_date_epoch", "signed"):
+        assert published_manifest[field] == working[field], f"{field}: {published_manifest[field]!r}"
+    changelog = (ROOT / "CHANGELOG.md").read_text()
+    section = changelog.split(f"## [{release.version}] - ", 1)[1].split("\n", 1)[1].split("\n## [", 1)[0]
+    assert published_manifest["notes"] == section.strip() + "\n", \
+        f"the notes are not CHANGELOG.md's for {release.version}: {published_manifest['notes'][:300]!r}"

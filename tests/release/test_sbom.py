@@ -76,7 +76,7 @@ def described_packages(document):
 
 
 def test_describes_every_other_artifact(document, release):
-    expected = {a.name for a in release.artifacts if a.kind in artifacts.LISTED_KINDS - {"sbom"}}
+    expected = {a.name for a in release.artifacts if a.kind in artifacts.LISTED_KINDS - {"sbom", "manifest"}}
     found = set(described_packages(document))
     assert found == expected, f"describes {sorted(found)}; expected {sorted(expected)}"
 

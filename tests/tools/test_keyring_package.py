@@ -51,6 +51,7 @@ def release(tmp_path, home):
     epoch = str(int(time.time()))
     run(*manifest, "start", "9.9.9", "none", "modified", epoch, keys[0], "no")
     run(*manifest, "add", "deb", "idfield_9.9.9_amd64.deb", "x86_64-linux-musl")
+    run(str(ROOT / "pipeline" / "describe" / "run"), str(dist), env=env)
     run(str(ROOT / "pipeline" / "checksums" / "run"), str(dist), env=env)
     run(str(ROOT / "pipeline" / "sign" / "run"), str(dist), "sums", env=env)
     return dist

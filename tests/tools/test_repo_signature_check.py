@@ -13,7 +13,6 @@ and byte. gpgv and sqv alone each exit 0 on some of those signatures.
 """
 import os
 import shutil
-import stat
 import subprocess
 import time
 
@@ -22,6 +21,7 @@ import pytest
 from openpgp_keys import Keys, revoke, supersede
 from test_keyring_package import URL, run
 from test_release import ROOT
+from trees import snapshot
 
 # A signature of SHA256SUMS: who signs it (the maintainer's home, or the
 # thief's copy), with which key, when ("now" or "before": the key's
@@ -55,6 +55,7 @@ def release(folder, version, env, fingerprint):
     manifest = [str(ROOT / "pipeline" / "manifest.py"), str(folder)]
     run(*manifest, "start", version, "none", "modified", str(int(time.time())), fingerprint, "no")
     run(*manifest, "add", "deb", deb, "x86_64-linux-musl")
+    run(str(ROOT / "pipeline" / "describe" / "run"), str(folder), env=env)
     run(str(ROOT / "pipeline" / "checksums" / "run"), str(folder), env=env)
     run(str(ROOT / "pipeline" / "sign" / "run"), str(folder), "sums", env=env)
     return folder
@@ -99,13 +100,6 @@ def keys(tmp_path_factory):
         home.close()
 
 
-def snapshot(folder):
-    """Every path under FOLDER with its mode and its bytes or link target."""
-    return {str(p.relative_to(folder)): (stat.filemode(p.lstat().st_mode),
-                                         os.readlink(p) if p.is_symlink() else p.read_bytes() if p.is_file() else None)
-            for p in [folder, *folder.rglob("*")]}
-
-
 @pytest.fixture(scope="module")
 def without_gpgv(tmp_path_factory):
     """A folder of /usr/bin's commands but gpgv, for a PATH where sqv checks."""
@@ -122,7 +116,6 @@ def test_tools_repo_checks_the_signature(case, verifier, keys, without_gpgv, tmp
     env, dist, published, signatures = keys
     copy = tmp_path / "dist"
     shutil.copytree(dist, copy)
-    shutil.copyfile(dist.with_name("dist.json"), copy.with_name("dist.json"))
     shutil.copyfile(signatures / f"{case}.asc", copy / "SHA256SUMS.asc")
     if case == "altered-sums":
         with open(copy / "SHA256SUMS", "a") as sums:
