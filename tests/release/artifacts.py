@@ -19,7 +19,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 # The readers every suite and tool shares: the README's labelled blocks, a
-# build's build-info, the release manifest.
+# build's build-info, the pipeline's manifest.
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "pipeline")]
 import build_info as pipeline_build_info  # noqa: E402 (found through the path above)
 import manifest as release_manifest  # noqa: E402

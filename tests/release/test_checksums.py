@@ -21,7 +21,7 @@ def test_sum_matches(release, sums, artifact):
 
 
 def test_manifest_describes_the_release(sums, release):
-    """The release manifest, beside the folder and not in it, gives every
+    """The pipeline's manifest, beside the folder and not in it, gives every
     file its SHA-256 as the file has it, and the one SHA256SUMS lists."""
     manifest = artifacts.release_manifest.read(release.dist)
     assert not (release.dist / artifacts.release_manifest.path_of(release.dist).name).exists()

@@ -1,8 +1,11 @@
-"""The release manifest, build/dist.json: a document of the format its
+"""The pipeline's manifest, build/dist.json: a document of the format its
 "$schema" names, a file in the checkout; it records each target of
 pipeline/targets and lists exactly the files the release must hold (from
 the table, not from what tools/dist made), of the kinds they are; its
-version is the checkout's and its signer the key that made SHA256SUMS.asc."""
+version is the checkout's and its signer the key that made SHA256SUMS.asc.
+The release's own manifest, idfield-VERSION-manifest.json, a file of the
+release: valid against its schema, which explains each field, it describes
+every other file SHA256SUMS lists and carries the version's notes."""
 import json
 
 import jsonschema
