@@ -14,7 +14,8 @@ version. Scripts run this file; Python imports it.
    "signed": {"openpgp": FINGERPRINT or null, "authenticode": true | false},
    "targets": [{"name": the row of pipeline/targets, "preset": ..., "build": its build folder,
                 "install": the folder its install was staged in, "binary": idfield's path there,
-                "archive": "tar.gz" | "zip", "deb", "rpm", "msi": an architecture or null}, ...],
+                "archive": "tar.gz" | "zip", "deb", "rpm", "msi": an architecture or null,
+                "staged": {"sha1": ..., "sha256": ...} of that staged binary}, ...],
    "files": [{"name": ..., "kind": ..., "sha256": ..., "size": its bytes,
               "target": the row it was built for,
               "binary": {"path": inside the file, "sha1": ..., "sha256": ...,
@@ -38,9 +39,13 @@ DIST sums), and it can be handed to tools/repo:
       (- for a package it has none of)
   pipeline/manifest.py DIST targets COLUMN...
       the targets' columns, one target a line, - for none
-  pipeline/manifest.py DIST add KIND NAME [TARGET [PATH BINARY BUILD]]
-      the file DIST/NAME, as it is now; PATH is the binary's path inside it,
-      BINARY the file that is that binary now, BUILD its build folder
+  pipeline/manifest.py DIST staged NAME
+      the digests of target NAME's staged binary, taken (again, once a
+      stage changed it: signed it)
+  pipeline/manifest.py DIST add KIND NAME [TARGET [PATH [BINARY BUILD]]]
+      the file DIST/NAME, as it is now; PATH is the binary's path inside it:
+      TARGET's staged binary, as its digests were last taken, or with
+      BINARY, the file that is that binary now, built in BUILD
   pipeline/manifest.py DIST update NAME
       the digest of DIST/NAME taken again, once a stage changed it (signed it)
   pipeline/manifest.py DIST names KIND...
@@ -93,18 +98,21 @@ def start(dist, version, commit, tree, epoch, openpgp, authenticode):
                  "targets": [], "files": []})
 
 
-def add(dist, kind, name, target=None, binary=None):
-    """Adds DIST/NAME as it is now, replacing an entry of that name;
-    BINARY is (its path inside the file, the file that is it now, its build
-    folder)."""
+def add(dist, kind, name, target=None, member=None, binary=None):
+    """Adds DIST/NAME as it is now, replacing an entry of that name; MEMBER
+    is idfield's binary's path inside it, which is TARGET's staged binary,
+    or with BINARY (the file that is it now, its build folder) another."""
     manifest = read(dist)
     path = Path(dist) / name
     entry = {"name": name, "kind": kind, "sha256": digest(path), "size": path.stat().st_size}
     if target:
         entry["target"] = target
-    if binary:
-        member, path, build = binary
-        entry["binary"] = {"path": member, "sha1": digest(path, "sha1"), "sha256": digest(path), "build": build}
+    if member and binary:
+        built, build = binary
+        entry["binary"] = {"path": member, "sha1": digest(built, "sha1"), "sha256": digest(built), "build": build}
+    elif member:
+        staged = next(t for t in manifest["targets"] if t["name"] == target)
+        entry["binary"] = {"path": member, **staged["staged"], "build": staged["build"]}
     manifest["files"] = [f for f in manifest["files"] if f["name"] != name] + [entry]
     write(dist, manifest)
 
@@ -125,8 +133,16 @@ def main():
     elif command == "targets" and args and set(args) <= set(TARGET_COLUMNS):
         for target in read(dist)["targets"]:
             print(" ".join(target[column] or "-" for column in args))
-    elif command == "add" and len(args) in (2, 3, 6):
-        add(dist, *args[:3], binary=args[3:] or None)
+    elif command == "add" and len(args) in (2, 3, 4, 6):
+        add(dist, *args[:4], binary=args[4:] or None)
+    elif command == "staged" and len(args) == 1:
+        manifest = read(dist)
+        target = next((t for t in manifest["targets"] if t["name"] == args[0]), None)
+        if target is None:
+            sys.exit(f"pipeline/manifest.py: {path_of(dist)} names no target {args[0]}")
+        binary = Path(target["install"]) / target["binary"]
+        target["staged"] = {"sha1": digest(binary, "sha1"), "sha256": digest(binary)}
+        write(dist, manifest)
     elif command == "update" and len(args) == 1:
         manifest = read(dist)
         entry = next((f for f in manifest["files"] if f["name"] == args[0]), None)

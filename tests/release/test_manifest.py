@@ -1,6 +1,6 @@
 """The pipeline's manifest, build/dist.json: a document of the format its
 "$schema" names, a file in the checkout; it records each target of
-pipeline/targets and lists exactly the files the release must hold (from
+pipeline/targets, with its staged binary's digests, and lists exactly the files the release must hold (from
 the table, not from what tools/dist made), of the kinds they are; its
 version is the checkout's and its signer the key that made SHA256SUMS.asc.
 The release's own manifest, idfield-VERSION-manifest.json, a file of the
@@ -69,8 +69,10 @@ def test_records_each_target_of_the_table(manifest):
     assert recorded == expected
     for target in manifest["targets"]:
         assert (ROOT / target["build"] / "build-info").is_file(), f"{target['name']}: no build {target['build']}"
-        assert (ROOT / target["install"] / target["binary"]).is_file(), \
-            f"{target['name']}: no {target['binary']} in {target['install']}"
+        staged = ROOT / target["install"] / target["binary"]
+        assert staged.is_file(), f"{target['name']}: no {target['binary']} in {target['install']}"
+        assert target["staged"]["sha256"] == artifacts.sha256(staged), \
+            f"{target['name']}: the staged binary's digest stated is not its bytes' (signed after it was taken?)"
 
 
 @pytest.fixture(scope="module")

@@ -2,8 +2,9 @@
 start, target and add write meets pipeline/manifest.schema.json, the
 targets read back as the stages read them, SHA256SUMS's lines come from the
 digests it took, and a file added again, or updated once a stage changed
-it, takes its new digest. (The release checks validate the manifest
-tools/dist writes.)"""
+it, takes its new digest; a file holding a target's staged binary states
+the digests last taken of it, which are taken again once it is signed.
+(The release checks validate the manifest tools/dist writes.)"""
 import hashlib
 import json
 import subprocess
@@ -102,3 +103,34 @@ def test_unsigned_release_has_no_key(tmp_path):
     assert manifest(dist, "get", "openpgp") == "\n"
     document = json.loads((tmp_path / "dist.json").read_text())
     assert not list(jsonschema.Draft202012Validator(SCHEMA).iter_errors(document))
+
+
+def test_a_staged_binary_is_hashed_once_and_again_when_signed(tmp_path):
+    """staged takes the digests of a target's staged binary; a file added
+    as holding it states those, not the staged file's bytes as they are
+    then; staged again, after a stage changed the binary (the sign
+    stage's Authenticode), gives the next file the new ones."""
+    dist, install = tmp_path / "dist", tmp_path / "stage"
+    dist.mkdir()
+    install.mkdir()
+    exe = install / "idfield.exe"
+    exe.write_bytes(b"built")
+    manifest(dist, "start", "1.2.3", "abc123", "clean", "1700000000", "-", "yes")
+    manifest(dist, "target", "win64", "windows", "zip", "-", "-", "x64", "build/windows", str(install), "idfield.exe")
+    manifest(dist, "staged", "win64")
+    exe.write_bytes(b"changed behind the manifest's back")
+    for name, kind in (("idfield-1.2.3-win64.zip", "zip"), ("idfield-1.2.3-x64.msi", "msi")):
+        (dist / name).write_bytes(name.encode())
+        if kind == "msi":
+            exe.write_bytes(b"signed")
+            manifest(dist, "staged", "win64")
+        manifest(dist, "add", kind, name, "win64", "idfield.exe")
+    document = json.loads((dist.parent / "dist.json").read_text())
+    stated = {f["name"]: f["binary"] for f in document["files"]}
+    assert stated["idfield-1.2.3-win64.zip"] == {"path": "idfield.exe", "sha1": hashlib.sha1(b"built").hexdigest(),
+                                                 "sha256": hashlib.sha256(b"built").hexdigest(),
+                                                 "build": "build/windows"}
+    assert stated["idfield-1.2.3-x64.msi"]["sha256"] == hashlib.sha256(b"signed").hexdigest()
+    assert document["targets"][0]["staged"]["sha256"] == hashlib.sha256(b"signed").hexdigest()
+    errors = [e.message for e in jsonschema.Draft202012Validator(SCHEMA).iter_errors(document)]
+    assert not errors, errors
