@@ -109,6 +109,17 @@ def test_signed_file_is_the_rebuilt_one_plus_its_signature(signed_file, rebuilt,
     elif signed_file.kind == "sbom":
         assert without_checksums(json.loads(signed_file.path.read_text())) == \
             without_checksums(json.loads(again.read_text())), "it differs in more than the checksums"
+    elif signed_file.kind == "manifest":
+        # What signing changes: what signed it, and the signed files' digests and sizes.
+        same = {a.name for a in release.artifacts if a.kind in artifacts.LISTED_KINDS - release.signed_kinds}
+
+        def unsigned_part(document):
+            document = {**document, "signed": None}
+            document["files"] = [entry if entry["name"] in same else {**entry, "sha256": None, "size": None}
+                                 for entry in document["files"]]
+            return document
+        assert unsigned_part(json.loads(signed_file.path.read_text())) == unsigned_part(json.loads(again.read_text())), \
+            "it differs in more than what signed the release and the signed files' digests and sizes"
     else:
         signed = [line.split("  ", 1) for line in signed_file.path.read_text().splitlines()]
         unsigned = [line.split("  ", 1) for line in again.read_text().splitlines()]
