@@ -61,33 +61,32 @@ STANDING
 
 @CHECK_SIGNATURE@
 
+# The release's Linux targets, as the target table gives them, written in
+# by the publisher: "TARGET MACHINE,..." a line, each MACHINE what uname -m
+# says, with /32 or /64 after it where the userland's bits decide (a 64-bit
+# kernel may run a 32-bit system, which needs a 32-bit build).
+targets() {
+	cat <<'TARGETS'
+@TARGETS@
+TARGETS
+}
+
 # The release target of this machine, or a refusal naming what it is.
 target() {
 	system=$(uname -s)
 	[ "$system" = Linux ] || fail 3 "idfield has builds for Linux here, not for $system"
 	machine=$(uname -m)
-	case $machine in
-	x86_64 | amd64)
-		echo x86_64-linux-musl
-		;;
-	aarch64 | arm64)
-		# A 64-bit kernel may run a 32-bit system, which needs the ARMv7 build.
-		if [ "$(userland_bits)" = 32 ]; then
-			echo armv7-linux-musleabihf
-		else
-			echo aarch64-linux-musl
-		fi
-		;;
-	armv7l | armv8l)
-		echo armv7-linux-musleabihf
-		;;
-	ppc64le)
-		echo powerpc64le-linux-musl
-		;;
-	*)
-		fail 3 "idfield has no build for this machine ($machine); it has x86_64, aarch64, armv7 and ppc64le"
-		;;
-	esac
+	bits=$(userland_bits)
+	found=$(targets | awk -v machine="$machine" -v bits="$bits" '{
+		count = split($2, machines, ",")
+		for (i = 1; i <= count; i++)
+			if (machines[i] == machine || machines[i] == machine "/" bits) { print $1; exit }
+	}')
+	[ -n "$found" ] ||
+		fail 3 "idfield has no build for this machine ($machine); it has builds for $(targets | awk '{
+			split($2, machines, ","); sub("/.*", "", machines[1]); printf "%s%s", (NR > 1 ? ", " : ""), machines[1]
+		}')"
+	echo "$found"
 }
 
 # 32 or 64: the ELF class of the shell running this script (its fifth byte),

@@ -199,16 +199,20 @@ def test_installs_with_tmp_noexec(published, user):
     assert not problems, "\n".join(problems)
 
 
-# A machine as uname -m (and the shell's ELF class) give it: the target
-# whose tarball it installs.
-MACHINES = {
-    "x86_64": ("x86_64", None, "x86_64-linux-musl"),
-    "aarch64": ("aarch64", "02", "aarch64-linux-musl"),
-    "aarch64-32-bit-userland": ("aarch64", "01", "armv7-linux-musleabihf"),
-    "armv7l": ("armv7l", None, "armv7-linux-musleabihf"),
-    "armv8l": ("armv8l", None, "armv7-linux-musleabihf"),
-    "ppc64le": ("ppc64le", None, "powerpc64le-linux-musl"),
-}
+def machines():
+    """Each machine the target table's uname column names, as uname -m
+    (and the shell's ELF class, 01 or 02, where the userland's bits decide)
+    give it: the target whose tarball it installs."""
+    found = {}
+    for row in artifacts.targets():
+        for machine in row["uname"].split(",") if row["uname"] != "-" else []:
+            uname_m, _, bits = machine.partition("/")
+            name = f"{uname_m}-{bits}-bit-userland" if bits else uname_m
+            found[name] = (uname_m, {"32": "01", "64": "02"}.get(bits), row["target"])
+    return found
+
+
+MACHINES = machines()
 
 
 @pytest.mark.parametrize("machine", MACHINES)

@@ -1,0 +1,85 @@
+"""A Linux target is one row of pipeline/targets: in a scratch clone, a
+made-up riscv64 row flows, with no other file changed, into the files the
+release checks expect, the release manifest's platform for its tarball,
+and the install.sh that tools/repo publishes, which installs that
+tarball on a machine whose uname -m is riscv64 (faked). The tarball is a
+stand-in, the release signed by a key made for the test."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from test_release import ROOT
+
+sys.path.insert(0, str(ROOT / "tests" / "release"))
+from openpgp_keys import Keys  # noqa: E402 (found through the path above)
+from served import Repository  # noqa: E402
+
+VERSION = "9.9.9"
+ROW = "riscv64-linux-musl  release-riscv64  tar.gz  riscv64  riscv64  -  riscv  qemu-riscv64  linux/riscv64  riscv64\n"
+TARGET = ROW.split()[0]
+
+
+def run(*command, cwd=None, env=None):
+    return subprocess.run([str(c) for c in command], capture_output=True, text=True, cwd=cwd, env=env, check=True)
+
+
+@pytest.fixture
+def clone(tmp_path):
+    """A scratch clone of this checkout, its changes on top, with ROW
+    added to its target table."""
+    folder = tmp_path / "clone"
+    revision = run("git", "-C", ROOT, "stash", "create").stdout.strip() or "HEAD"
+    run("git", "clone", "--quiet", "--no-checkout", ROOT, folder)
+    run("git", "-C", folder, "checkout", "--quiet", revision)
+    with open(folder / "pipeline" / "targets", "a") as table:
+        table.write(ROW)
+    return folder
+
+
+def test_a_new_row_flows_through(clone, tmp_path):
+    expected = run("/usr/bin/python3", "-c", "import artifacts\n"
+                   f"for a in artifacts.expected_artifacts('dist', '{VERSION}', True): print(a.name)",
+                   cwd=clone / "tests" / "release").stdout.split()
+    for name in (f"idfield-{VERSION}-{TARGET}.tar.gz", f"idfield_{VERSION}_riscv64.deb",
+                 f"idfield-{VERSION}-1.riscv64.rpm"):
+        assert name in expected, f"the release checks do not expect {name} of the new row: {expected}"
+
+    keys = Keys()
+    try:
+        key = keys.make("release")
+        env = {**os.environ, **keys.env(key)}
+        dist, top = tmp_path / "dist", f"idfield-{VERSION}-{TARGET}"
+        (tmp_path / top / "bin").mkdir(parents=True)
+        (tmp_path / top / "bin" / "idfield").write_text("#!/bin/sh\nprintf 8086\n")
+        (tmp_path / top / "bin" / "idfield").chmod(0o755)
+        dist.mkdir()
+        run("tar", "-czf", dist / f"{top}.tar.gz", "-C", tmp_path, top)
+        manifest = clone / "pipeline" / "manifest.py"
+        run(manifest, dist, "start", VERSION, "none", "modified", key.created, key.fingerprint, "no")
+        run(manifest, dist, "add", "tarball", f"{top}.tar.gz", TARGET)
+        for stage in (("describe",), ("checksums",), ("sign", "sums")):
+            run(clone / "pipeline" / stage[0] / "run", dist, *stage[1:], env=env)
+        described = (dist / f"idfield-{VERSION}-manifest.json").read_text()
+        assert '"platform": "linux/riscv64"' in described, described
+
+        repository = Repository(tmp_path / "repo")
+        try:
+            run("bash", clone / "tools" / "repo", repository.url, repository.folder, dist, cwd=clone, env=env)
+            fakes, home = tmp_path / "fakes", tmp_path / "home"
+            fakes.mkdir()
+            home.mkdir()
+            (fakes / "uname").write_text('#!/bin/sh\ncase $1 in -m) echo riscv64 ;; *) exec /usr/bin/uname "$@" ;; '
+                                         'esac\n')
+            (fakes / "uname").chmod(0o755)
+            installed = subprocess.run(["sh", "-c", f"curl -fsSL {repository.url}/install.sh | sh"],
+                                       capture_output=True, text=True,
+                                       env={"HOME": str(home), "PATH": f"{fakes}:/usr/bin:/bin"})
+        finally:
+            repository.stop()
+    finally:
+        keys.close()
+    assert installed.returncode == 0 and f"for {TARGET}" in installed.stderr, \
+        f"install.sh on a riscv64 machine: status {installed.returncode}: {installed.stderr}"
+    assert run(home / ".local/bin/idfield").stdout == "8086"
