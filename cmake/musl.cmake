@@ -1,7 +1,7 @@
 # Build against musl for a static-pie that starts in a few thousand
 # instructions. Included by one small file per architecture
 # (cmake/musl-ARCH.cmake), which sets CMAKE_SYSTEM_PROCESSOR, target (its
-# row in pipeline/targets), musl_triplet (the name of musl's directories under
+# row in config/targets), musl_triplet (the name of musl's directories under
 # /usr/lib and /usr/include) and gnu_triplet (the prefix of the cross
 # compiler, empty for the host's own). The row names the tools/setup group
 # that installs them and the qemu-user program that runs the result.
@@ -17,16 +17,16 @@
 # musl executable directly or through CMAKE_CROSSCOMPILING_EMULATOR.
 set(CMAKE_SYSTEM_NAME Linux)
 
-# The row's setup group and emulator, as pipeline/target-table reads the table
+# The row's setup group and emulator, as lib/target-table reads the table
 # (toolchain files run more than once: the table is read each time).
-execute_process(COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../pipeline/target-table target setup qemu
+execute_process(COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../lib/target-table target setup qemu
   OUTPUT_VARIABLE table RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "pipeline/target-table cannot read pipeline/targets")
+  message(FATAL_ERROR "lib/target-table cannot read config/targets")
 endif()
 string(REGEX MATCH "(^|\n)${target} [^\n]*" target_row "${table}")
 if(NOT target_row)
-  message(FATAL_ERROR "pipeline/targets has no row for ${target}")
+  message(FATAL_ERROR "config/targets has no row for ${target}")
 endif()
 string(STRIP "${target_row}" target_row)
 string(REPLACE " " ";" target_row "${target_row}")

@@ -2,15 +2,17 @@
 # ...), sourced: from the project root, with DIST's manifest (dist.json
 # beside it) begun. Sets dist and version, exports SOURCE_DATE_EPOCH,
 # which every time stamp in the release is, and the locale, zone and umask
-# that make the same source give the same bytes; manifest runs
-# pipeline/manifest.py on DIST.
+# that make the same source give the same bytes, and PYTHONPATH, where
+# the shared Python (lib/idfield_release) is found; manifest runs
+# tools/manifest on DIST.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+export PYTHONPATH=$PWD/lib${PYTHONPATH:+:$PYTHONPATH}
 [ $# -ge 1 ] || { echo "usage: $0 DIST ..." >&2; exit 2; }
 dist=$1
 shift
 manifest() {
-	pipeline/manifest.py "$dist" "$@"
+	tools/manifest "$dist" "$@"
 }
 # shellcheck disable=SC2034 # for the stage that sources this
 version=$(manifest get version)

@@ -10,7 +10,6 @@ import os
 import platform
 import re
 import subprocess
-import sys
 import tarfile
 import tempfile
 import zipfile
@@ -20,9 +19,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 # The readers every suite and tool shares: the README's labelled blocks, a
 # build's build-info, the pipeline's manifest.
-sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "pipeline")]
-import build_info as pipeline_build_info  # noqa: E402 (found through the path above)
-import manifest as release_manifest  # noqa: E402
+from idfield_release import build_info as pipeline_build_info
+from idfield_release import manifest as release_manifest
 import readme_blocks  # noqa: E402
 
 # What an install holds, relative to its prefix: the install rules' result,
@@ -92,9 +90,9 @@ def run(*command, check=False, **options):
 
 
 def targets():
-    """The rows of pipeline/targets, each a dict by column name, as
-    pipeline/target-table reads them."""
-    table = str(ROOT / "pipeline" / "target-table")
+    """The rows of config/targets, each a dict by column name, as
+    lib/target-table reads them."""
+    table = str(ROOT / "lib" / "target-table")
     columns = run("bash", table, "--columns", text=True, check=True).stdout.split()
     rows = run("bash", table, *columns, text=True, check=True).stdout.splitlines()
     return [dict(zip(columns, row.split())) for row in rows]
@@ -127,7 +125,7 @@ LISTED_KINDS = BINARY_KINDS | {"sbom", "manifest"}
 @dataclass(frozen=True)
 class Artifact:
     """A file of the release: its kind (tarball, zip, deb, rpm, msi, sbom,
-    manifest, sums, sums_signature, signing_key), the row of pipeline/targets
+    manifest, sums, sums_signature, signing_key), the row of config/targets
     it was built for (None for the SBOM, the manifest and SHA256SUMS) and
     where it is."""
     kind: str
@@ -144,7 +142,7 @@ class Artifact:
 
 def expected_artifacts(dist, version, signed):
     """Every file the release at VERSION in DIST must hold, whatever it
-    holds: for each row of pipeline/targets its archive, and its .deb, RPM and
+    holds: for each row of config/targets its archive, and its .deb, RPM and
     MSI where the row names an architecture for one; the SBOM, the
     release's own manifest and SHA256SUMS; and, SIGNED with OpenPGP, SHA256SUMS.asc and the public
     key. The names are written here as users know them, not read from

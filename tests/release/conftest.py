@@ -4,7 +4,7 @@ A test asks for the artifacts it checks with an argument named for them
 (ARGUMENTS below: tarball, zip_archive, deb, rpm, msi, sbom, sums, or a
 selection such as binary_artifact): it runs once for each such file the
 release must hold, and the file's name is its id. The files come from the
-rows of pipeline/targets and the fixed kinds (artifacts.expected_artifacts),
+rows of config/targets and the fixed kinds (artifacts.expected_artifacts),
 not from what tools/dist made: a file it did not make fails each test of
 it, by name, and a new row is new tests with no new code.
 Everything a test compares against is read by a fixture from the artifacts

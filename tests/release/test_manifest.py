@@ -1,6 +1,6 @@
 """The pipeline's manifest, build/dist.json: a document of the format its
 "$schema" names, a file in the checkout; it records each target of
-pipeline/targets, with its staged binary's digests, and lists exactly the files the release must hold (from
+config/targets, with its staged binary's digests, and lists exactly the files the release must hold (from
 the table, not from what tools/dist made), of the kinds they are; its
 version is the checkout's and its signer the key that made SHA256SUMS.asc.
 The release's own manifest, idfield-VERSION-manifest.json, a file of the
@@ -57,7 +57,7 @@ def test_names_the_key_that_signed(manifest, sums_signature, openpgp_key):
 
 
 def test_records_each_target_of_the_table(manifest):
-    """Each row of pipeline/targets, in order, with the packages it names,
+    """Each row of config/targets, in order, with the packages it names,
     as the stages after the build read them; and the folders it records are
     the build's and the install's of that row."""
     packages = ("deb", "rpm", "msi")

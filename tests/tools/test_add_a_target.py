@@ -1,4 +1,4 @@
-"""A Linux target is one row of pipeline/targets: in a scratch clone, a
+"""A Linux target is one row of config/targets: in a scratch clone, a
 made-up riscv64 row flows, with no other file changed, into the files the
 release checks expect, the release manifest's platform for its tarball,
 and the install.sh that tools/repo publishes, which installs that
@@ -6,15 +6,13 @@ tarball on a machine whose uname -m is riscv64 (faked). The tarball is a
 stand-in, the release signed by a key made for the test."""
 import os
 import subprocess
-import sys
 
 import pytest
 
 from test_release import ROOT
 
-sys.path.insert(0, str(ROOT / "tests" / "release"))
-from openpgp_keys import Keys  # noqa: E402 (found through the path above)
-from served import Repository  # noqa: E402
+from openpgp_keys import Keys
+from served import Repository
 
 VERSION = "9.9.9"
 ROW = "riscv64-linux-musl  release-riscv64  tar.gz  riscv64  riscv64  -  riscv  qemu-riscv64  linux/riscv64  riscv64\n"
@@ -33,7 +31,7 @@ def clone(tmp_path):
     revision = run("git", "-C", ROOT, "stash", "create").stdout.strip() or "HEAD"
     run("git", "clone", "--quiet", "--no-checkout", ROOT, folder)
     run("git", "-C", folder, "checkout", "--quiet", revision)
-    with open(folder / "pipeline" / "targets", "a") as table:
+    with open(folder / "config" / "targets", "a") as table:
         table.write(ROW)
     return folder
 
@@ -41,7 +39,8 @@ def clone(tmp_path):
 def test_a_new_row_flows_through(clone, tmp_path):
     expected = run("/usr/bin/python3", "-c", "import artifacts\n"
                    f"for a in artifacts.expected_artifacts('dist', '{VERSION}', True): print(a.name)",
-                   cwd=clone / "tests" / "release").stdout.split()
+                   cwd=clone / "tests" / "release",
+                   env={**os.environ, "PYTHONPATH": f"{clone / 'lib'}:{clone / 'tests'}"}).stdout.split()
     for name in (f"idfield-{VERSION}-{TARGET}.tar.gz", f"idfield_{VERSION}_riscv64.deb",
                  f"idfield-{VERSION}-1.riscv64.rpm"):
         assert name in expected, f"the release checks do not expect {name} of the new row: {expected}"
@@ -56,7 +55,7 @@ def test_a_new_row_flows_through(clone, tmp_path):
         (tmp_path / top / "bin" / "idfield").chmod(0o755)
         dist.mkdir()
         run("tar", "-czf", dist / f"{top}.tar.gz", "-C", tmp_path, top)
-        manifest = clone / "pipeline" / "manifest.py"
+        manifest = clone / "tools" / "manifest"
         run(manifest, dist, "start", VERSION, "none", "modified", key.created, key.fingerprint, "no")
         run(manifest, dist, "add", "tarball", f"{top}.tar.gz", TARGET)
         for stage in (("describe",), ("checksums",), ("sign", "sums")):

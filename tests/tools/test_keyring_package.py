@@ -45,7 +45,7 @@ def release(tmp_path, home):
                                          "Maintainer: nobody <nobody@example.invalid>\nDescription: a stand-in\n")
     dist.mkdir()
     run("dpkg-deb", "--root-owner-group", "--build", str(tree), str(dist / "idfield_9.9.9_amd64.deb"))
-    manifest = [str(ROOT / "pipeline" / "manifest.py"), str(dist)]
+    manifest = [str(ROOT / "tools" / "manifest"), str(dist)]
     # Signatures are dated at the release's time, which must not be before
     # the key was made.
     epoch = str(int(time.time()))

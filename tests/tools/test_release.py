@@ -12,14 +12,13 @@ bumped, or project() and debian/changelog but not CHANGELOG.md.
 import datetime
 import re
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
+import version_numbers
+
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests"))
-import version_numbers  # noqa: E402 (found through the path above)
 NOTE = "A note written by the release test,\n  over two lines."
 
 

@@ -1,5 +1,5 @@
-"""pipeline/manifest.py alone, on a folder of files made here: what
-start, target and add write meets pipeline/manifest.schema.json, the
+"""tools/manifest alone, on a folder of files made here: what
+start, target and add write meets lib/idfield_release/manifest.schema.json, the
 targets read back as the stages read them, SHA256SUMS's lines come from the
 digests it took, and a file added again, or updated once a stage changed
 it, takes its new digest; a file holding a target's staged binary states
@@ -14,8 +14,8 @@ import pytest
 
 from test_release import ROOT
 
-TOOL = ROOT / "pipeline" / "manifest.py"
-SCHEMA = json.loads((ROOT / "pipeline" / "manifest.schema.json").read_text())
+TOOL = ROOT / "tools" / "manifest"
+SCHEMA = json.loads((ROOT / "lib" / "idfield_release" / "manifest.schema.json").read_text())
 FINGERPRINT = "0123456789ABCDEF0123456789ABCDEF01234567"
 
 

@@ -52,7 +52,7 @@ def release(folder, version, env, fingerprint):
     folder.mkdir()
     deb = f"idfield_{version}_amd64.deb"
     run("dpkg-deb", "--root-owner-group", "--build", str(tree), str(folder / deb))
-    manifest = [str(ROOT / "pipeline" / "manifest.py"), str(folder)]
+    manifest = [str(ROOT / "tools" / "manifest"), str(folder)]
     run(*manifest, "start", version, "none", "modified", str(int(time.time())), fingerprint, "no")
     run(*manifest, "add", "deb", deb, "x86_64-linux-musl")
     run(str(ROOT / "pipeline" / "describe" / "run"), str(folder), env=env)

@@ -8,7 +8,6 @@ installed, is added to the manifest, and is the same bytes made twice."""
 import io
 import json
 import subprocess
-import sys
 import tarfile
 
 import jsonschema
@@ -16,8 +15,7 @@ import pytest
 
 from test_release import ROOT
 
-sys.path.insert(0, str(ROOT / "pipeline"))
-from manifest import digest  # noqa: E402
+from idfield_release.manifest import digest
 
 VERSION = "9.9.9"
 TARGET = "x86_64-linux-musl"
@@ -53,7 +51,7 @@ def release(tmp_path):
         info = tarfile.TarInfo(member)
         info.size, info.mode = executable.stat().st_size, 0o755
         archive.addfile(info, io.BytesIO(executable.read_bytes()))
-    manifest = ROOT / "pipeline" / "manifest.py"
+    manifest = ROOT / "tools" / "manifest"
     run(manifest, dist, "start", VERSION, "abc123", "clean", EPOCH, "-", "no")
     run(manifest, dist, "add", "tarball", TARBALL, TARGET, member, executable, build)
     return dist, executable, build

@@ -1,4 +1,4 @@
-"""pipeline/signing-key, which tools/dist and tools/repo ask whether a key can
+"""lib/signing-key, which tools/dist and tools/repo ask whether a key can
 sign: a usable key gives its fingerprint; a revoked, an expired and an
 unknown key are refused, status 1, saying which."""
 import subprocess
@@ -44,7 +44,7 @@ def keys(tmp_path_factory):
 def test_signing_key(keys, key, status, said):
     home, found = keys
     asked = found.get(key, "0123456789ABCDEF0123456789ABCDEF01234567")
-    result = subprocess.run(["bash", str(ROOT / "pipeline" / "signing-key"), asked], env={"GNUPGHOME": str(home)},
+    result = subprocess.run(["bash", str(ROOT / "lib" / "signing-key"), asked], env={"GNUPGHOME": str(home)},
                             capture_output=True, text=True)
     assert result.returncode == status and said in result.stderr, f"{key}: {result.returncode} {result.stderr}"
     if status == 0:

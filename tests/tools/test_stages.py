@@ -9,15 +9,13 @@ target table asks for, fail naming it."""
 import json
 import os
 import subprocess
-import sys
 import time
 
 import pytest
 
 from test_release import ROOT
 
-sys.path.insert(0, str(ROOT / "pipeline"))
-from manifest import digest as sha256  # noqa: E402
+from idfield_release.manifest import digest as sha256
 
 VERSION = "9.9.9"
 RPM = f"idfield-{VERSION}-1.x86_64.rpm"
@@ -32,7 +30,7 @@ def stage(name, *args, env):
 
 
 def manifest(dist, *args):
-    return run(ROOT / "pipeline" / "manifest.py", dist, *args).stdout
+    return run(ROOT / "tools" / "manifest", dist, *args).stdout
 
 
 @pytest.fixture
@@ -130,13 +128,13 @@ def test_sign_stage_refuses_a_release_said_signed_without_its_key(tmp_path, keys
 
 
 def test_release_checks_name_a_file_the_table_asks_for_and_the_release_lacks(tmp_path):
-    """A release made as if pipeline/targets' powerpc64le row named no RPM:
+    """A release made as if config/targets' powerpc64le row named no RPM:
     every other file there (empty, as only the check of that one file
     runs), checked against the table as committed."""
     dist = tmp_path / "dist"
     dist.mkdir()
     manifest(dist, "start", VERSION, "none", "modified", "0", "-", "no")
-    rows = run("bash", ROOT / "pipeline" / "target-table", "target", "archive", "deb", "rpm", "msi").stdout
+    rows = run("bash", ROOT / "lib" / "target-table", "target", "archive", "deb", "rpm", "msi").stdout
     lacking = None
     for target, archive, deb, rpm, msi in (row.split() for row in rows.splitlines()):
         names = [f"idfield-{VERSION}-{target}.{archive}"]
@@ -151,7 +149,7 @@ def test_release_checks_name_a_file_the_table_asks_for_and_the_release_lacks(tmp
             (dist / name).touch()
     for name in (f"idfield-{VERSION}.spdx.json", "SHA256SUMS"):
         (dist / name).touch()
-    assert lacking, "pipeline/targets has no powerpc64le row with an RPM"
+    assert lacking, "config/targets has no powerpc64le row with an RPM"
 
     checked = run("/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "tests/release/test_rpm.py",
                   "--release-dir", dist, "-k", lacking, cwd=ROOT, check=False,

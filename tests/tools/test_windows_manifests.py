@@ -8,17 +8,13 @@ newest ZIP. (The release checks run the same on the real release, and
 under Wine.)"""
 import json
 import subprocess
-import sys
 import zipfile
 
 import pytest
 
+from artifacts import sha256
 from test_release import ROOT
-
-sys.path.insert(0, str(ROOT / "tests" / "release"))
-from artifacts import sha256  # noqa: E402
-from test_windows_managers import (SCHEMAS, WINGET_FILES, load_yaml, offline_problems,  # noqa: E402
-                                   schema_errors)
+from test_windows_managers import SCHEMAS, WINGET_FILES, load_yaml, offline_problems, schema_errors
 
 URL = "http://127.0.0.1:9/idfield"
 VERSIONS = ("9.9.9", "9.10.0")

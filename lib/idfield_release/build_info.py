@@ -1,10 +1,10 @@
-#!/usr/bin/python3
 """The one reader of a build's description of itself, build/PRESET/build-info,
 which CMake writes (KEY=VALUE lines): the version, the executable and its
 link map, its toolchain's tools, the emulator that runs it here, the
-copyright holder. Scripts run it; Python imports it.
+copyright holder. Python imports it; scripts run it as a module, with
+lib/ on PYTHONPATH:
 
-  pipeline/build_info.py BUILD KEY   prints the value of KEY in BUILD's build-info
+  python3 -m idfield_release.build_info BUILD KEY   prints the value of KEY in BUILD's build-info
 """
 import sys
 from pathlib import Path
@@ -20,10 +20,10 @@ def read(build):
 
 def main():
     if len(sys.argv) != 3:
-        sys.exit("usage: pipeline/build_info.py BUILD KEY")
+        sys.exit("usage: python3 -m idfield_release.build_info BUILD KEY")
     value = read(sys.argv[1]).get(sys.argv[2])
     if value is None:
-        sys.exit(f"pipeline/build_info.py: {sys.argv[1]}/build-info has no {sys.argv[2]}")
+        sys.exit(f"python3 -m idfield_release.build_info: {sys.argv[1]}/build-info has no {sys.argv[2]}")
     print(" ".join(value) if isinstance(value, list) else value)
 
 

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The pipeline's manifest: what one release is while it is made, in
 DIST.json beside the release folder DIST (build/dist.json for build/dist),
 never inside it, as it names the build machine's folders. It is the one
@@ -6,13 +5,14 @@ place a release's version, time stamp, signer, targets and files are
 stated: each stage after the first reads it and adds to it, and so do the
 release checks. The describe stage writes from it the release's own
 manifest, a file of the release, which publishing reads. Its format is
-pipeline/manifest.schema.json, which it names by "$schema", with a format
-version. Scripts run this file; Python imports it.
+manifest.schema.json beside this file, which it names by "$schema", with a
+format version. Python imports it; scripts run tools/manifest, which runs
+it as python3 -m idfield_release.manifest.
 
   {"$schema": ..., "format": 3, "version": ..., "source_date_epoch": N,
    "commit": ..., "tree": "clean" | "modified",
    "signed": {"openpgp": FINGERPRINT or null, "authenticode": true | false},
-   "targets": [{"name": the row of pipeline/targets, "preset": ..., "build": its build folder,
+   "targets": [{"name": the row of config/targets, "preset": ..., "build": its build folder,
                 "install": the folder its install was staged in, "binary": idfield's path there,
                 "archive": "tar.gz" | "zip", "deb", "rpm", "msi": an architecture or null,
                 "staged": {"sha1": ..., "sha256": ...} of that staged binary}, ...],
@@ -32,28 +32,28 @@ described as a release by start, then add for each file; the checksums and
 sign stages then finish it (pipeline/checksums/run DIST, pipeline/sign/run
 DIST sums), and it can be handed to tools/repo:
 
-  pipeline/manifest.py DIST start VERSION COMMIT TREE EPOCH OPENPGP AUTHENTICODE
+  tools/manifest DIST start VERSION COMMIT TREE EPOCH OPENPGP AUTHENTICODE
       OPENPGP the signing key's fingerprint or -, AUTHENTICODE yes or no
-  pipeline/manifest.py DIST target NAME PRESET ARCHIVE DEB RPM MSI BUILD INSTALL BINARY
+  tools/manifest DIST target NAME PRESET ARCHIVE DEB RPM MSI BUILD INSTALL BINARY
       a target whose binary was built in BUILD and installed in INSTALL
       (- for a package it has none of)
-  pipeline/manifest.py DIST targets COLUMN...
+  tools/manifest DIST targets COLUMN...
       the targets' columns, one target a line, - for none
-  pipeline/manifest.py DIST staged NAME
+  tools/manifest DIST staged NAME
       the digests of target NAME's staged binary, taken (again, once a
       stage changed it: signed it)
-  pipeline/manifest.py DIST add KIND NAME [TARGET [PATH [BINARY BUILD]]]
+  tools/manifest DIST add KIND NAME [TARGET [PATH [BINARY BUILD]]]
       the file DIST/NAME, as it is now; PATH is the binary's path inside it:
       TARGET's staged binary, as its digests were last taken, or with
       BINARY, the file that is that binary now, built in BUILD
-  pipeline/manifest.py DIST update NAME
+  tools/manifest DIST update NAME
       the digest of DIST/NAME taken again, once a stage changed it (signed it)
-  pipeline/manifest.py DIST names KIND...
+  tools/manifest DIST names KIND...
       the names of the files of those kinds, one a line, in the order made
-  pipeline/manifest.py DIST sums
+  tools/manifest DIST sums
       SHA256SUMS's lines, from the digests stated, of the files SHA256SUMS
       lists (every kind but the sums, signature and key), in the order made
-  pipeline/manifest.py DIST get FIELD
+  tools/manifest DIST get FIELD
       version, source_date_epoch, commit, tree, openpgp (empty if none) or
       authenticode (yes or no)
 """
@@ -63,7 +63,7 @@ import sys
 from pathlib import Path
 
 
-SCHEMA = "pipeline/manifest.schema.json"
+SCHEMA = "lib/idfield_release/manifest.schema.json"
 FORMAT = 3
 # The kinds SHA256SUMS lists: every file but itself, its signature and the key.
 LISTED = ("tarball", "zip", "msi", "deb", "rpm", "sbom", "manifest")
@@ -139,7 +139,7 @@ def main():
         manifest = read(dist)
         target = next((t for t in manifest["targets"] if t["name"] == args[0]), None)
         if target is None:
-            sys.exit(f"pipeline/manifest.py: {path_of(dist)} names no target {args[0]}")
+            sys.exit(f"tools/manifest: {path_of(dist)} names no target {args[0]}")
         binary = Path(target["install"]) / target["binary"]
         target["staged"] = {"sha1": digest(binary, "sha1"), "sha256": digest(binary)}
         write(dist, manifest)
@@ -147,7 +147,7 @@ def main():
         manifest = read(dist)
         entry = next((f for f in manifest["files"] if f["name"] == args[0]), None)
         if entry is None:
-            sys.exit(f"pipeline/manifest.py: {path_of(dist)} names no {args[0]}")
+            sys.exit(f"tools/manifest: {path_of(dist)} names no {args[0]}")
         entry["sha256"], entry["size"] = digest(dist / args[0]), (dist / args[0]).stat().st_size
         write(dist, manifest)
     elif command == "names":
