@@ -21,7 +21,7 @@ ROOT = Path(__file__).resolve().parents[2]
 # build's build-info, the pipeline's manifest.
 from idfield_release import build_info as pipeline_build_info
 from idfield_release import manifest as release_manifest
-import readme_blocks  # noqa: E402
+from idfield_release import readme as readme_blocks
 
 # What an install holds, relative to its prefix: the install rules' result,
 # each file's mode, or for a link its target.
@@ -373,7 +373,7 @@ def files_holding(folder, text):
 
 def readme_lines(name):
     """The lines of the README's block labelled NAME, as a user copies
-    them (tests/readme_blocks.py)."""
+    them (lib/idfield_release/readme.py)."""
     return readme_blocks.lines(name)
 
 

@@ -14,7 +14,8 @@ import subprocess
 import pytest
 
 import artifacts
-from artifacts import ROOT, run
+from artifacts import run
+from clones import scratch_clone
 from served import Repository
 from test_install_sh import installed_problems, readme_line
 from trees import snapshot
@@ -23,12 +24,7 @@ from trees import snapshot
 @pytest.fixture(scope="module")
 def clone(tmp_path_factory):
     """Another clone of this checkout, its changes on top."""
-    folder = tmp_path_factory.mktemp("clone") / "idfield"
-    revision = run("git", "-C", str(ROOT), "stash", "create", text=True, check=True).stdout.strip() or "HEAD"
-    for command in (["clone", "--quiet", "--no-checkout", str(ROOT), str(folder)],
-                    ["-C", str(folder), "checkout", "--quiet", revision]):
-        run("git", *command, check=True)
-    return folder
+    return scratch_clone(tmp_path_factory.mktemp("clone") / "idfield")
 
 
 def copy_of(release, into):

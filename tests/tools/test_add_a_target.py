@@ -9,8 +9,7 @@ import subprocess
 
 import pytest
 
-from test_release import ROOT
-
+from clones import scratch_clone
 from openpgp_keys import Keys
 from served import Repository
 
@@ -27,10 +26,7 @@ def run(*command, cwd=None, env=None):
 def clone(tmp_path):
     """A scratch clone of this checkout, its changes on top, with ROW
     added to its target table."""
-    folder = tmp_path / "clone"
-    revision = run("git", "-C", ROOT, "stash", "create").stdout.strip() or "HEAD"
-    run("git", "clone", "--quiet", "--no-checkout", ROOT, folder)
-    run("git", "-C", folder, "checkout", "--quiet", revision)
+    folder = scratch_clone(tmp_path / "clone")
     with open(folder / "config" / "targets", "a") as table:
         table.write(ROW)
     return folder

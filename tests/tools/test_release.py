@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import version_numbers
+from clones import scratch_clone
 
 ROOT = Path(__file__).resolve().parents[2]
 NOTE = "A note written by the release test,\n  over two lines."
@@ -31,12 +32,6 @@ def git(clone, *args):
 
 
 @pytest.fixture(scope="session")
-def revision():
-    """The last commit with the tracked files' changes on top."""
-    return git(ROOT, "stash", "create").strip() or "HEAD"
-
-
-@pytest.fixture(scope="session")
 def current_version():
     return run("bash", str(ROOT / "tools" / "version")).stdout.strip()
 
@@ -47,12 +42,11 @@ def next_version(current_version):
 
 
 @pytest.fixture
-def clone(tmp_path, revision):
-    """A scratch clone with a committer and one note under Unreleased."""
-    directory = tmp_path / "clone"
-    for command in (["clone", "--quiet", "--no-checkout", str(ROOT), str(directory)],
-                    ["-C", str(directory), "checkout", "--quiet", "-B", "main", revision],
-                    ["-C", str(directory), "config", "user.name", "Release Test"],
+def clone(tmp_path):
+    """A scratch clone, the checkout's changes on top, with a committer and
+    one note under Unreleased, committed."""
+    directory = scratch_clone(tmp_path / "clone")
+    for command in (["-C", str(directory), "config", "user.name", "Release Test"],
                     ["-C", str(directory), "config", "user.email", "release-test@example.invalid"]):
         subprocess.run(["git", *command], check=True, capture_output=True)
     changelog = directory / "CHANGELOG.md"

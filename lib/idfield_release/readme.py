@@ -1,17 +1,18 @@
 #!/usr/bin/python3
 """The README's labelled blocks, for every suite that runs what the README
-shows: a fenced code block whose opening fence follows a line that names
-it, <!-- NAME -->. Tests find a block by its name, so the prose around it
-can change freely.
+shows, and for the downloads page, which shows them: a fenced code block
+whose opening fence follows a line that names it, <!-- NAME -->. A block
+is found by its name, so the prose around it can change freely.
 
-  tests/readme_blocks.py NAME OUTPUT   writes the block's text to OUTPUT
-                                       (how the C++ suite's build gets one)
+  lib/idfield_release/readme.py NAME OUTPUT   writes the block's text to
+                                              OUTPUT (how the C++ suite's
+                                              build gets one)
 """
 import re
 import sys
 from pathlib import Path
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+README = Path(__file__).resolve().parents[2] / "README.md"
 LABELLED = re.compile(r"^<!-- ([a-z0-9-]+) -->\n```[a-z]*\n(.*?)^```$", re.M | re.S)
 
 
@@ -41,5 +42,5 @@ def lines(name, readme=README):
 
 if __name__ == "__main__":
     if len(sys.argv) != 3:
-        sys.exit("usage: tests/readme_blocks.py NAME OUTPUT")
+        sys.exit("usage: lib/idfield_release/readme.py NAME OUTPUT")
     Path(sys.argv[2]).write_text(block(sys.argv[1]))
