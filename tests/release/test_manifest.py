@@ -20,13 +20,19 @@ def manifest(release):
     return artifacts.release_manifest.read(release.dist)
 
 
+def schema_errors(schema_path, document):
+    """The schema at SCHEMA_PATH (draft 2020-12, itself checked) and what it
+    finds wrong with DOCUMENT."""
+    schema = json.loads(schema_path.read_text())
+    jsonschema.Draft202012Validator.check_schema(schema)
+    return schema, [f"{'/'.join(map(str, e.absolute_path))}: {e.message}"
+                    for e in jsonschema.Draft202012Validator(schema).iter_errors(document)]
+
+
 def test_valid_against_its_schema(manifest):
     schema_path = ROOT / manifest["$schema"]
     assert schema_path.is_file(), f"the manifest names {manifest['$schema']}, not a file in the checkout"
-    schema = json.loads(schema_path.read_text())
-    jsonschema.Draft202012Validator.check_schema(schema)
-    errors = [f"{'/'.join(map(str, e.absolute_path))}: {e.message}"
-              for e in jsonschema.Draft202012Validator(schema).iter_errors(manifest)]
+    _, errors = schema_errors(schema_path, manifest)
     assert not errors, "\n".join(errors)
 
 
@@ -87,10 +93,7 @@ def test_release_manifest_valid_against_its_schema(published_manifest, release_m
     schema_path = ROOT / "pipeline" / "describe" / published_manifest["$schema"]
     assert schema_path.is_file(), f"{release_manifest_file} names {published_manifest['$schema']}, not " \
         f"a schema in pipeline/describe/"
-    schema = json.loads(schema_path.read_text())
-    jsonschema.Draft202012Validator.check_schema(schema)
-    errors = [f"{'/'.join(map(str, e.absolute_path))}: {e.message}"
-              for e in jsonschema.Draft202012Validator(schema).iter_errors(published_manifest)]
+    schema, errors = schema_errors(schema_path, published_manifest)
     assert not errors, "\n".join(errors)
 
     def unexplained(properties, where):
