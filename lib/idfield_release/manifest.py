@@ -21,7 +21,8 @@ it as python3 -m idfield_release.manifest.
               "binary": {"path": inside the file, "sha1": ..., "sha256": ...,
                          "build": the build folder it came from}}, ...]}
 
-kind is tarball, zip, msi, deb, rpm, sbom, manifest (the release's own,
+kind is tarball, zip, msi, deb, rpm, image (the OCI archive, its "holds"
+the targets whose tarballs' binaries it holds), sbom, manifest (the release's own,
 DIST/idfield-VERSION-manifest.json, pipeline/describe/run), sums
 (SHA256SUMS), sums_signature (SHA256SUMS.asc) or signing_key; target and
 binary only where they apply.
@@ -66,7 +67,7 @@ from pathlib import Path
 SCHEMA = "lib/idfield_release/manifest.schema.json"
 FORMAT = 3
 # The kinds SHA256SUMS lists: every file but itself, its signature and the key.
-LISTED = ("tarball", "zip", "msi", "deb", "rpm", "sbom", "manifest")
+LISTED = ("tarball", "zip", "msi", "deb", "rpm", "image", "sbom", "manifest")
 TARGET_COLUMNS = ("name", "preset", "archive", "deb", "rpm", "msi", "build", "install", "binary")
 PACKAGES = ("deb", "rpm", "msi")
 
@@ -98,15 +99,18 @@ def start(dist, version, commit, tree, epoch, openpgp, authenticode):
                  "targets": [], "files": []})
 
 
-def add(dist, kind, name, target=None, member=None, binary=None):
+def add(dist, kind, name, target=None, member=None, binary=None, holds=None):
     """Adds DIST/NAME as it is now, replacing an entry of that name; MEMBER
     is idfield's binary's path inside it, which is TARGET's staged binary,
-    or with BINARY (the file that is it now, its build folder) another."""
+    or with BINARY (the file that is it now, its build folder) another;
+    HOLDS, the targets whose tarballs' binaries it holds (the image)."""
     manifest = read(dist)
     path = Path(dist) / name
     entry = {"name": name, "kind": kind, "sha256": digest(path), "size": path.stat().st_size}
     if target:
         entry["target"] = target
+    if holds:
+        entry["holds"] = holds
     if member and binary:
         built, build = binary
         entry["binary"] = {"path": member, "sha1": digest(built, "sha1"), "sha256": digest(built), "build": build}

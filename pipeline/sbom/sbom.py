@@ -199,7 +199,8 @@ def add_artifact(document, artifact, artifact_sha256, version, supplier, holder,
         "licenseConcluded": "NOASSERTION",
         "licenseDeclared": "MIT",
         "copyrightText": holder,
-        "primaryPackagePurpose": "ARCHIVE" if artifact.endswith((".tar.gz", ".zip")) else "INSTALL",
+        "primaryPackagePurpose": "CONTAINER" if artifact.endswith("-oci.tar") else
+                                 "ARCHIVE" if artifact.endswith((".tar.gz", ".zip")) else "INSTALL",
     })
     document.relate("SPDXRef-DOCUMENT", "DESCRIBES", element)
     return element
@@ -359,6 +360,13 @@ def main():
         document.relate(package, "OTHER", system, f"built on {distribution} {release}, from its packages")
         add_linked_packages(document, binary, info["linked_packages"], system, distro)
         add_run_time_needs(document, binary, dist / artifact, info, distro)
+    # The image holds the binaries of the Linux tarballs, one per platform.
+    tarballs = {f["target"]: f["name"] for f in manifest["files"] if f["kind"] == "tarball"}
+    for held in (f for f in manifest["files"] if f["kind"] == "image"):
+        digests.append(held["sha256"])
+        package = add_artifact(document, held["name"], held["sha256"], version, supplier, holder, built_from)
+        for target in held["holds"]:
+            document.relate(package, "CONTAINS", spdx_id("Binary", tarballs[target]))
 
     name = uuid.uuid5(uuid.NAMESPACE_URL, f"idfield {version} " + " ".join(digests))
     text = json.dumps({

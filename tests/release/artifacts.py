@@ -119,13 +119,13 @@ def runs_here(artifact):
 
 # The kinds of file that hold idfield's binary, and those SHA256SUMS lists.
 BINARY_KINDS = {"tarball", "zip", "deb", "rpm", "msi"}
-LISTED_KINDS = BINARY_KINDS | {"sbom", "manifest"}
+LISTED_KINDS = BINARY_KINDS | {"image", "sbom", "manifest"}
 
 
 @dataclass(frozen=True)
 class Artifact:
-    """A file of the release: its kind (tarball, zip, deb, rpm, msi, sbom,
-    manifest, sums, sums_signature, signing_key), the row of config/targets
+    """A file of the release: its kind (tarball, zip, deb, rpm, msi, image,
+    sbom, manifest, sums, sums_signature, signing_key), the row of config/targets
     it was built for (None for the SBOM, the manifest and SHA256SUMS) and
     where it is."""
     kind: str
@@ -155,7 +155,8 @@ def expected_artifacts(dist, version, signed):
         names = {"msi": f"idfield-{version}-{row['msi']}.msi", "deb": f"idfield_{version}_{row['deb']}.deb",
                  "rpm": f"idfield-{version}-1.{row['rpm']}.rpm"}
         files += [Artifact(kind, dist / name, row) for kind, name in names.items() if row[kind] != "-"]
-    files += [Artifact("sbom", dist / f"idfield-{version}.spdx.json"),
+    files += [Artifact("image", dist / f"idfield-{version}-oci.tar"),
+              Artifact("sbom", dist / f"idfield-{version}.spdx.json"),
               Artifact("manifest", dist / f"idfield-{version}-manifest.json"), Artifact("sums", dist / "SHA256SUMS")]
     if signed:
         files += [Artifact("sums_signature", dist / "SHA256SUMS.asc"),

@@ -44,9 +44,11 @@ ARGUMENTS = {
     "signing_key": lambda a, r: a.kind == "signing_key",
     # Every file SHA256SUMS lists.
     "artifact": lambda a, r: a.kind in LISTED_KINDS,
-    # Every file the SBOM describes: all it lists but the SBOM and the
-    # manifest, which describe the others.
-    "described": lambda a, r: a.kind in LISTED_KINDS - {"sbom", "manifest"},
+    # Every file the SBOM describes with the one binary it holds: all it
+    # lists but the SBOM and the manifest, which describe the others, and
+    # the image, which holds the Linux tarballs' binaries.
+    "described": lambda a, r: a.kind in LISTED_KINDS - {"sbom", "manifest", "image"},
+    "image": lambda a, r: a.kind == "image",
     # Every file that holds idfield's binary.
     "binary_artifact": lambda a, r: a.kind in BINARY_KINDS,
     # Those whose binary has a row in the hardening table: not the MSI,

@@ -1,0 +1,146 @@
+"""pipeline/image/run DIST: the release's container image,
+DIST/idfield-VERSION-oci.tar: an OCI image layout (oci-layout, index.json,
+blobs/sha256/) as a tar, whose index.json names one image index of one
+image per Linux target of the target table, for the platform its row
+gives. Each image is one layer, from scratch: /idfield, byte for byte the
+bin/idfield of that target's tarball, and /LICENSE and
+/THIRD-PARTY-NOTICES as the tarball has them; ENTRYPOINT ["/idfield"],
+user 65534, and the labels org.opencontainers.image.version, .revision
+(the commit), .licenses and .created (SOURCE_DATE_EPOCH).
+
+The same tarballs give the same bytes: every tar's members in name order,
+owned by 0:0, with fixed modes and SOURCE_DATE_EPOCH as their time; gzip
+with no name and no time; JSON with sorted keys. Every blob is named by
+its SHA-256, every descriptor states its blob's digest and size, and each
+config's diff_ids is its layer's digest before compression. A target
+whose tarball the release lacks, or whose binary is not for its
+platform's machine (the ELF header's), stops it, naming the file, and no
+archive is written. The archive goes into the pipeline's manifest as kind
+image, with the targets it holds.
+"""
+import datetime
+import gzip
+import hashlib
+import io
+import json
+import subprocess
+import sys
+import tarfile
+from pathlib import Path
+
+from idfield_release import manifest as pipeline_manifest
+
+ROOT = Path(__file__).resolve().parents[2]
+# The ELF machine (e_machine) and byte order each OCI architecture runs:
+# a binary for another is refused.
+ELF_MACHINES = {"amd64": (62, "little"), "arm64": (183, "little"), "arm": (40, "little"), "ppc64le": (21, "little")}
+OCI = "application/vnd.oci.image"
+
+
+class Stop(Exception):
+    pass
+
+
+def timestamp(epoch):
+    return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def canonical(document):
+    return json.dumps(document, sort_keys=True, separators=(",", ":")).encode()
+
+
+def blob(blobs, data, media_type, **extra):
+    """DATA kept in BLOBS under its SHA-256; its descriptor."""
+    digest = hashlib.sha256(data).hexdigest()
+    blobs[digest] = data
+    return {"mediaType": media_type, "digest": f"sha256:{digest}", "size": len(data), **extra}
+
+
+def tar_of(members, epoch):
+    """A tar of MEMBERS (path to (bytes, mode)) and the folders above them,
+    in name order, owned by 0:0, all dated EPOCH."""
+    folders = {str(parent) for name in members for parent in Path(name).parents if str(parent) != "."}
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        for name in sorted(set(members) | folders):
+            info = tarfile.TarInfo(name + "/" if name in folders else name)
+            info.mtime, info.uid, info.gid, info.uname, info.gname = epoch, 0, 0, "", ""
+            if name in folders:
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                archive.addfile(info)
+            else:
+                data, info.mode = members[name]
+                info.size = len(data)
+                archive.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def elf_machine(data):
+    """The ELF header's machine and byte order; None for a file not ELF."""
+    if data[:4] != b"\x7fELF":
+        return None
+    order = "little" if data[5] == 1 else "big"
+    return int.from_bytes(data[18:20], order), order
+
+
+def image(blobs, tarball, platform, labels, epoch):
+    """The image of one target, from its TARBALL, for PLATFORM
+    (OS/ARCHITECTURE[/VARIANT]): its manifest's descriptor."""
+    system, architecture, *variant = platform.split("/")
+    top = tarball.name.removesuffix(".tar.gz")
+    with tarfile.open(tarball) as opened:
+        def member(path):
+            try:
+                return opened.extractfile(f"{top}/{path}").read()
+            except KeyError:
+                raise Stop(f"{tarball.name} holds no {top}/{path}") from None
+        binary = member("bin/idfield")
+        notices = {name: member(f"share/doc/idfield/{name}") for name in ("LICENSE", "THIRD-PARTY-NOTICES")}
+    if elf_machine(binary) != ELF_MACHINES.get(architecture):
+        raise Stop(f"{tarball.name}'s bin/idfield is no binary for {platform}: ELF machine and byte order "
+                   f"{elf_machine(binary)}, not {ELF_MACHINES.get(architecture)}")
+    layer = tar_of({"idfield": (binary, 0o755), **{name: (data, 0o644) for name, data in notices.items()}}, epoch)
+    platform_of = {"architecture": architecture, "os": system, **({"variant": variant[0]} if variant else {})}
+    config = {**platform_of, "created": timestamp(epoch),
+              "config": {"Entrypoint": ["/idfield"], "User": "65534", "Labels": labels},
+              "rootfs": {"type": "layers", "diff_ids": [f"sha256:{hashlib.sha256(layer).hexdigest()}"]},
+              "history": [{"created": timestamp(epoch), "created_by": "pipeline/image/run: /idfield, its notices"}]}
+    manifest = {"schemaVersion": 2, "mediaType": f"{OCI}.manifest.v1+json",
+                "config": blob(blobs, canonical(config), f"{OCI}.config.v1+json"),
+                "layers": [blob(blobs, gzip.compress(layer, compresslevel=9, mtime=0), f"{OCI}.layer.v1.tar+gzip")]}
+    return blob(blobs, canonical(manifest), f"{OCI}.manifest.v1+json", platform=platform_of)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: pipeline/image/run DIST")
+    dist = Path(sys.argv[1])
+    working = pipeline_manifest.read(dist)
+    version, epoch = working["version"], working["source_date_epoch"]
+    table = subprocess.run(["bash", str(ROOT / "lib" / "target-table"), "target", "platform"], capture_output=True,
+                           text=True, check=True).stdout
+    targets = [line.split() for line in table.splitlines() if line.split()[1].startswith("linux/")]
+    tarballs = {entry["target"]: entry["name"] for entry in working["files"] if entry["kind"] == "tarball"}
+    labels = {"org.opencontainers.image.version": version, "org.opencontainers.image.revision": working["commit"],
+              "org.opencontainers.image.licenses": "MIT", "org.opencontainers.image.created": timestamp(epoch)}
+    blobs, images = {}, []
+    try:
+        for target, platform in targets:
+            if target not in tarballs or not (dist / tarballs[target]).is_file():
+                raise Stop(f"the release has no tarball of {target} to make its {platform} image of")
+            images.append(image(blobs, dist / tarballs[target], platform, labels, epoch))
+    except Stop as stop:
+        sys.exit(f"pipeline/image/run: {stop}: no image written")
+    index = blob(blobs, canonical({"schemaVersion": 2, "mediaType": f"{OCI}.index.v1+json", "manifests": images}),
+                 f"{OCI}.index.v1+json", annotations={"org.opencontainers.image.ref.name": version})
+    layout = {"oci-layout": (canonical({"imageLayoutVersion": "1.0.0"}), 0o644),
+              "index.json": (canonical({"schemaVersion": 2, "mediaType": f"{OCI}.index.v1+json",
+                                        "manifests": [index]}), 0o644),
+              **{f"blobs/sha256/{digest}": (data, 0o644) for digest, data in blobs.items()}}
+    name = f"idfield-{version}-oci.tar"
+    (dist / name).write_bytes(tar_of(layout, epoch))
+    pipeline_manifest.add(dist, "image", name, holds=[target for target, _ in targets])
+
+
+if __name__ == "__main__":
+    main()
