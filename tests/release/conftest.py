@@ -15,6 +15,7 @@ import fcntl
 import functools
 import os
 import shutil
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -22,6 +23,7 @@ import pytest
 from debian.deb822 import PkgRelation
 
 import artifacts
+import containers
 import dead_keys
 import nobody
 import served
@@ -428,3 +430,36 @@ def user():
     made = nobody.User()
     yield made
     made.remove()
+
+
+@pytest.fixture(scope="session")
+def image_registry(release, tmp_path_factory):
+    """A registry on 127.0.0.1 holding the release's image, every platform,
+    as idfield:VERSION and idfield:latest, as docs/publish.md pushes it:
+    the image's name there."""
+    (image,) = release.of_kind("image")
+    registry = containers.Registry(tmp_path_factory.mktemp("registry") / "registry")
+    try:
+        registry.push(image.path, f"idfield:{release.version}", "idfield:latest")
+        yield registry, f"{registry.host}/idfield"
+    finally:
+        registry.stop()
+
+
+@pytest.fixture(scope="session")
+def podman(image_registry, tmp_path_factory):
+    """podman, trusting the image registry over plain http."""
+    client = containers.Podman(tmp_path_factory.mktemp("podman") / "podman", image_registry[0].host)
+    yield client
+    client.stop()
+
+
+@pytest.fixture(scope="session")
+def docker():
+    """A dockerd of the run's own, and the client that talks to it."""
+    # At a short path: a unix socket's may not pass 107 bytes.
+    folder = Path(tempfile.mkdtemp(prefix="docker-", dir="/tmp"))
+    client = containers.Docker(folder / "docker")
+    yield client
+    client.stop()
+    shutil.rmtree(folder)

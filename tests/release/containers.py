@@ -1,0 +1,131 @@
+"""The container clients the release checks run the image with, each with
+everything its own and ended by stop(): Debian's distribution registry on
+127.0.0.1 (a config of its own, no auth), podman (runc, vfs storage, no
+network, the ulimits this machine's limits allow, in configuration files
+of its own) and dockerd (its own socket, data and exec roots, no bridge,
+no iptables, vfs). Nothing here asserts; the tests do."""
+import os
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+from artifacts import run
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for(ready, what, process, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not ready():
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError(f"{what} did not start (status {process.poll()})")
+        time.sleep(0.2)
+
+
+class Registry:
+    """The distribution registry serving FOLDER's store on 127.0.0.1."""
+
+    def __init__(self, folder):
+        folder.mkdir(parents=True)
+        self.host = f"127.0.0.1:{free_port()}"
+        config = folder / "config.yml"
+        config.write_text(f"version: 0.1\nstorage:\n  filesystem:\n    rootdirectory: {folder / 'store'}\n"
+                          f"http:\n  addr: {self.host}\nlog:\n  level: error\n")
+        self.log = open(folder / "log", "w")
+        self.process = subprocess.Popen(["docker-registry", "serve", str(config)], stdout=subprocess.DEVNULL,
+                                        stderr=self.log)
+
+        def answers():
+            with socket.socket() as probe:
+                return probe.connect_ex(("127.0.0.1", int(self.host.split(":")[1]))) == 0
+        wait_for(answers, "docker-registry", self.process)
+
+    def push(self, archive, *tags, sign_by=None, env=None, lookaside=None):
+        """skopeo copy --all of the OCI archive to each tag, signed with
+        the OpenPGP key SIGN_BY (simple signing, into the LOOKASIDE folder)
+        when given."""
+        for tag in tags:
+            signing = ["--sign-by", sign_by] if sign_by else []
+            done = run("skopeo", "copy", "--quiet", "--all", "--dest-tls-verify=false", *signing,
+                       f"oci-archive:{archive}", f"docker://{self.host}/{tag}", text=True,
+                       env={**os.environ, **(env or {})})
+            if done.returncode != 0:
+                raise RuntimeError(f"skopeo copy to {tag}: {done.stderr}")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+        self.log.close()
+
+
+class Podman:
+    """podman with configuration files of its own in FOLDER, trusting the
+    registry at HOST over plain http."""
+
+    def __init__(self, folder, host):
+        folder.mkdir(parents=True)
+        (folder / "containers.conf").write_text(
+            '[containers]\nnetns = "none"\ndefault_ulimits = ["nofile=4096:4096", "nproc=4096:4096"]\n'
+            '[engine]\nruntime = "runc"\ncgroup_manager = "cgroupfs"\nevents_logger = "none"\n')
+        (folder / "storage.conf").write_text(
+            f'[storage]\ndriver = "vfs"\nrunroot = "{folder / "run"}"\ngraphroot = "{folder / "root"}"\n')
+        (folder / "registries.conf").write_text(f'[[registry]]\nlocation = "{host}"\ninsecure = true\n')
+        self.env = {**os.environ, "CONTAINERS_CONF": str(folder / "containers.conf"),
+                    "CONTAINERS_STORAGE_CONF": str(folder / "storage.conf"),
+                    "CONTAINERS_REGISTRIES_CONF": str(folder / "registries.conf")}
+        self.folder = folder
+
+    def run(self, *words, **options):
+        return run("podman", *words, text=True, env={**self.env, **options.pop("env", {})}, **options)
+
+    def stop(self):
+        self.run("system", "reset", "--force")
+
+
+class Docker:
+    """dockerd with its socket, data and exec roots in FOLDER; run() is the
+    docker client talking to it."""
+
+    def __init__(self, folder):
+        folder.mkdir(parents=True)
+        self.socket = folder / "sock"
+        self.log = open(folder / "log", "w")
+        self.process = subprocess.Popen(
+            ["dockerd", "--host", f"unix://{self.socket}", "--data-root", str(folder / "data"),
+             "--exec-root", str(folder / "exec"), "--pidfile", str(folder / "pid"), "--bridge", "none",
+             "--iptables=false", "--ip6tables=false", "--storage-driver", "vfs",
+             "--exec-opt", "native.cgroupdriver=cgroupfs"],
+            stdout=subprocess.DEVNULL, stderr=self.log)
+        wait_for(lambda: self.socket.exists() and self.run("info").returncode == 0, "dockerd", self.process)
+
+    def run(self, *words, **options):
+        return run("docker", "-H", f"unix://{self.socket}", *words, text=True, **options)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=60)
+        self.log.close()
+
+
+def platform_binary(podman, image, platform, into):
+    """IMAGE's /idfield for PLATFORM, pulled by --platform, taken out of a
+    container made of it (never started) into the folder INTO. The image
+    is removed again: pulled under IMAGE's tag, another platform's image
+    would take the tag from the machine's own."""
+    pulled = podman.run("pull", "--quiet", "--platform", platform, image)
+    if pulled.returncode != 0:
+        raise RuntimeError(f"podman pull --platform {platform} {image}: {pulled.stderr}")
+    image_id = pulled.stdout.strip()
+    container = podman.run("create", image_id).stdout.strip()
+    binary = Path(into) / platform.replace("/", "-")
+    copied = podman.run("cp", f"{container}:/idfield", str(binary))
+    podman.run("rm", container)
+    podman.run("rmi", "--force", image_id)
+    if copied.returncode != 0:
+        raise RuntimeError(f"podman cp of {platform}'s /idfield: {copied.stderr}")
+    return binary
