@@ -440,7 +440,8 @@ def image_registry(release, tmp_path_factory):
     (image,) = release.of_kind("image")
     registry = containers.Registry(tmp_path_factory.mktemp("registry") / "registry")
     try:
-        registry.push(image.path, f"idfield:{release.version}", "idfield:latest")
+        registry.push(f"oci-archive:{image.path}", f"idfield:{release.version}")
+        registry.push(f"docker://{registry.host}/idfield:{release.version}", "idfield:latest")
         yield registry, f"{registry.host}/idfield"
     finally:
         registry.stop()

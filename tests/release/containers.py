@@ -45,17 +45,20 @@ class Registry:
                 return probe.connect_ex(("127.0.0.1", int(self.host.split(":")[1]))) == 0
         wait_for(answers, "docker-registry", self.process)
 
-    def push(self, archive, *tags, sign_by=None, env=None, lookaside=None):
-        """skopeo copy --all of the OCI archive to each tag, signed with
-        the OpenPGP key SIGN_BY (simple signing, into the LOOKASIDE folder)
-        when given."""
-        for tag in tags:
-            signing = ["--sign-by", sign_by] if sign_by else []
-            done = run("skopeo", "copy", "--quiet", "--all", "--dest-tls-verify=false", *signing,
-                       f"oci-archive:{archive}", f"docker://{self.host}/{tag}", text=True,
-                       env={**os.environ, **(env or {})})
-            if done.returncode != 0:
-                raise RuntimeError(f"skopeo copy to {tag}: {done.stderr}")
+    def push(self, source, tag, sign_by=None, registries_d=None, env=None):
+        """skopeo copy --all of the image SOURCE (a skopeo transport and
+        name: oci-archive:PATH, or docker://... for another tag of this
+        registry, whose signatures come along) to TAG, as docs/publish.md
+        pushes it: signed with the OpenPGP key SIGN_BY (simple signing,
+        into the lookaside store the folder REGISTRIES_D names) when given,
+        with the environment ENV added."""
+        signing = ["--sign-by", sign_by] if sign_by else []
+        lookaside = ["--registries.d", str(registries_d)] if registries_d else []
+        done = run("skopeo", *lookaside, "copy", "--quiet", "--all", "--src-tls-verify=false",
+                   "--dest-tls-verify=false", *signing, source, f"docker://{self.host}/{tag}", text=True,
+                   env={**os.environ, **(env or {})})
+        if done.returncode != 0:
+            raise RuntimeError(f"skopeo copy {source} to {tag}: {done.stderr}")
 
     def stop(self):
         self.process.terminate()

@@ -8,9 +8,12 @@ under its qemu-user; the README's container-copy Dockerfile, built with
 podman and with docker on a Debian 12 base made with mmdebstrap
 (tests/release/debian-system), runs the copied idfield."""
 
+import shutil
+
 import pytest
 
 import artifacts
+import containers
 from artifacts import run
 from containers import platform_binary
 
@@ -72,3 +75,81 @@ def test_readme_copy_dockerfile(client, request, image_registry, release, debian
     assert (copied.returncode, copied.stdout) == (0, "8086"), \
         f"idfield copied into a Debian 12 image, run by {client}: {copied.returncode} {copied.stdout!r} " \
         f"{copied.stderr}"
+
+
+def tiny_image(podman, folder, text):
+    """An image of one file holding TEXT, from scratch, as an OCI archive:
+    another image than idfield's, of a digest of its own."""
+    folder.mkdir()
+    (folder / "file").write_text(text)
+    (folder / "Containerfile").write_text("FROM scratch\nCOPY file /file\n")
+    tag = f"localhost/tiny-{folder.name}"
+    built = podman.run("build", "--quiet", "--tag", tag, str(folder))
+    assert built.returncode == 0, f"podman build of a tiny image: {built.stderr}"
+    archive = folder / "image.tar"
+    saved = podman.run("save", "--quiet", "--format", "oci-archive", "--output", str(archive), tag)
+    assert saved.returncode == 0, f"podman save: {saved.stderr}"
+    return archive
+
+
+@pytest.fixture(scope="module")
+def signed(release, published, openpgp_key, another_key, tmp_path_factory):
+    """A registry holding the image signed by the release key as docs/publish.md
+    pushes it, the signatures in the served repository's sigstore/; and
+    beside it, under the same name, the same image retagged unsigned (a
+    signature made for another tag), an unsigned image, and one signed by
+    another key; and a podman of its own, trusting that registry over
+    plain http."""
+    base = tmp_path_factory.mktemp("signed")
+    registry = containers.Registry(base / "registry")
+    podman = containers.Podman(base / "podman", registry.host)
+    try:
+        lookaside = base / "registries.d"
+        lookaside.mkdir()
+        (lookaside / "idfield.yaml").write_text(
+            f"docker:\n  {registry.host}/idfield:\n    lookaside: file://{published.folder}/sigstore\n"
+            f"    lookaside-staging: file://{published.folder}/sigstore\n")
+        (image,) = release.of_kind("image")
+        for source, tag in ((f"oci-archive:{image.path}", release.version),
+                            (f"docker://{registry.host}/idfield:{release.version}", "latest")):
+            registry.push(source, f"idfield:{tag}", sign_by=release.openpgp_key, registries_d=lookaside)
+        registry.push(f"oci-archive:{image.path}", "idfield:retagged")
+        registry.push(f"oci-archive:{tiny_image(podman, base / 'unsigned', 'no signature')}", "idfield:unsigned")
+        registry.push(f"oci-archive:{tiny_image(podman, base / 'other', 'signed by another key')}",
+                      "idfield:other-key", sign_by=other_fingerprint(another_key), registries_d=lookaside,
+                      env={"GNUPGHOME": str(another_key.parent)})
+        yield registry, podman
+    finally:
+        podman.stop()
+        registry.stop()
+
+
+def other_fingerprint(keyring):
+    shown = run("gpg", "--batch", "--with-colons", "--show-keys", str(keyring), text=True, check=True).stdout
+    return next(line.split(":")[9] for line in shown.splitlines() if line.startswith("fpr:"))
+
+
+def test_readme_verify_block(signed, published, release, tmp_path):
+    """The README's container-verify block, run as root in a mount
+    namespace whose /etc/containers is a copy (a throwaway root for it),
+    pulls the signed image; then IMAGE's unsigned image, one signed by
+    another key and one whose signature names another tag are refused."""
+    registry, podman = signed
+    image = f"{registry.host}/idfield"
+    lines = [line.replace("sudo ", "").replace("REPO_URL", published.url).replace("IMAGE", image)
+             .replace("VERSION", release.version) for line in artifacts.readme_lines("container-verify")]
+    refused = [f"podman pull {image}:{tag}; echo \"{tag} $?\"" for tag in ("unsigned", "other-key", "retagged")]
+    script = tmp_path / "verify.sh"
+    script.write_text("set -e\n" + "\n".join(lines) + "\nset +e\n" + "\n".join(refused) + "\n")
+    copy = tmp_path / "etc-containers"
+    shutil.copytree("/etc/containers", copy, symlinks=True)
+    done = run("unshare", "--mount", "--propagation", "private", "sh", "-c",
+               f'mount -t tmpfs tmpfs /etc/containers && cp -a {copy}/. /etc/containers/ && sh {script}',
+               text=True, env=podman.env)
+    assert done.returncode == 0, f"the README's container-verify block: status {done.returncode}: {done.stderr[-1500:]}"
+    statuses = dict(line.split() for line in done.stdout.splitlines() if line.split()[0] in
+                    ("unsigned", "other-key", "retagged"))
+    assert all(status != "0" for status in statuses.values()) and len(statuses) == 3, \
+        f"after the block, pulls that must be refused: {statuses}: {done.stderr[-1500:]}"
+    # Refused for their signatures, not for want of the image.
+    assert done.stderr.count("Source image rejected") == 3, done.stderr[-1500:]
