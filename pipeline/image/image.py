@@ -6,7 +6,9 @@ gives. Each image is one layer, from scratch: /idfield, byte for byte the
 bin/idfield of that target's tarball, and /LICENSE and
 /THIRD-PARTY-NOTICES as the tarball has them; ENTRYPOINT ["/idfield"],
 user 65534, and the labels org.opencontainers.image.version, .revision
-(the commit), .licenses and .created (SOURCE_DATE_EPOCH).
+(the commit), .source (where idfield's source is, as the maintainer's
+IDFIELD_SOURCE_URL gives it: without it the label is left out, and said
+so), .licenses and .created (SOURCE_DATE_EPOCH).
 
 The same tarballs give the same bytes: every tar's members in name order,
 owned by 0:0, with fixed modes and SOURCE_DATE_EPOCH as their time; gzip
@@ -23,6 +25,7 @@ import gzip
 import hashlib
 import io
 import json
+import os
 import subprocess
 import sys
 import tarfile
@@ -123,6 +126,11 @@ def main():
     tarballs = {entry["target"]: entry["name"] for entry in working["files"] if entry["kind"] == "tarball"}
     labels = {"org.opencontainers.image.version": version, "org.opencontainers.image.revision": working["commit"],
               "org.opencontainers.image.licenses": "MIT", "org.opencontainers.image.created": timestamp(epoch)}
+    source = os.environ.get("IDFIELD_SOURCE_URL")
+    if source:
+        labels["org.opencontainers.image.source"] = source
+    else:
+        print("pipeline/image/run: no org.opencontainers.image.source label: IDFIELD_SOURCE_URL is not set")
     blobs, images = {}, []
     try:
         for target, platform in targets:

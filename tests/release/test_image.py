@@ -12,6 +12,7 @@ import gzip
 import hashlib
 import io
 import json
+import os
 import tarfile
 import time
 
@@ -92,8 +93,13 @@ def test_each_image_holds_its_tarballs_binary_alone(layout, release, opened):
 
 
 def test_each_config_runs_idfield_as_nobody(layout, release):
+    """Each config: its platform, /idfield as entrypoint, user 65534, and
+    the labels: the version, the commit, the source where the environment
+    names one (IDFIELD_SOURCE_URL, as for tools/dist), the licence, the
+    release's time."""
     _, found = images(layout)
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(release.epoch))
+    source = os.environ.get("IDFIELD_SOURCE_URL")
     for platform, (_, config) in found.items():
         assert "/".join(config[key] for key in ("os", "architecture", "variant") if key in config) == platform
         assert config["config"]["Entrypoint"] == ["/idfield"] and config["config"]["User"] == "65534"
@@ -101,7 +107,8 @@ def test_each_config_runs_idfield_as_nobody(layout, release):
         assert config["config"]["Labels"] == {
             "org.opencontainers.image.version": release.version,
             "org.opencontainers.image.revision": release.manifest["commit"],
-            "org.opencontainers.image.licenses": "MIT", "org.opencontainers.image.created": created}
+            "org.opencontainers.image.licenses": "MIT", "org.opencontainers.image.created": created,
+            **({"org.opencontainers.image.source": source} if source else {})}
 
 
 def test_sbom_describes_it_with_the_binaries_it_holds(image, sbom):
