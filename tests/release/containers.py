@@ -110,9 +110,15 @@ class Docker:
         return run("docker", "-H", f"unix://{self.socket}", *words, text=True, **options)
 
     def stop(self):
+        """Ends dockerd, and takes away the mounts it leaves under its
+        folder where / is a mount point of its own (a new system's)."""
         self.process.terminate()
         self.process.wait(timeout=60)
         self.log.close()
+        folder = str(self.socket.parent)
+        mounts = [line.split()[4] for line in Path("/proc/self/mountinfo").read_text().splitlines()]
+        for mount in sorted((m for m in mounts if m.startswith(folder + "/")), reverse=True):
+            run("umount", "--lazy", mount)
 
 
 def platform_binary(podman, image, platform, into):
