@@ -342,7 +342,8 @@ def another_key(tmp_path_factory):
         "default", "sign", "never", env=env, check=True)
     keyring = home / "another.pgp"
     keyring.write_bytes(run("gpg", "--batch", "--export", env=env, check=True).stdout)
-    return keyring
+    yield keyring
+    run("gpgconf", "--kill", "gpg-agent", env=env)
 
 
 @pytest.fixture(scope="session")

@@ -14,7 +14,7 @@ from test_release import ROOT
 
 VERSION = "9.9.9"
 # The ELF machine (e_machine) of each platform's binaries, as the ELF
-# specification numbers them.
+# format numbers them.
 MACHINES = {"linux/amd64": 62, "linux/arm64": 183, "linux/arm/v7": 40, "linux/ppc64le": 21}
 
 
