@@ -33,8 +33,9 @@ def blob_of(layout, descriptor):
     algorithm, digest = descriptor["digest"].split(":")
     data = layout.get(f"blobs/{algorithm}/{digest}")
     assert data is not None, f"no blob {descriptor['digest']}"
-    assert hashlib.sha256(data).hexdigest() == digest and len(data) == descriptor["size"], \
-        f"the blob {digest} is not as its descriptor says: {len(data)} bytes, SHA-256 {hashlib.sha256(data).hexdigest()}"
+    found = hashlib.sha256(data).hexdigest()
+    assert found == digest and len(data) == descriptor["size"], \
+        f"the blob {digest} is not as its descriptor says: {len(data)} bytes, SHA-256 {found}"
     return json.loads(data) if descriptor["mediaType"].endswith("+json") else data
 
 

@@ -118,8 +118,9 @@ def test_signed_file_is_the_rebuilt_one_plus_its_signature(signed_file, rebuilt,
             document["files"] = [entry if entry["name"] in same else {**entry, "sha256": None, "size": None}
                                  for entry in document["files"]]
             return document
-        assert unsigned_part(json.loads(signed_file.path.read_text())) == unsigned_part(json.loads(again.read_text())), \
-            "it differs in more than what signed the release and the signed files' digests and sizes"
+        signed, unsigned = (unsigned_part(json.loads(path.read_text())) for path in (signed_file.path, again))
+        assert signed == unsigned, "it differs in more than what signed the release and the signed files' digests " \
+            "and sizes"
     else:
         signed = [line.split("  ", 1) for line in signed_file.path.read_text().splitlines()]
         unsigned = [line.split("  ", 1) for line in again.read_text().splitlines()]
