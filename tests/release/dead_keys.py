@@ -24,6 +24,9 @@ from served import Repository
 
 LIFETIME = 15
 ATTEMPTS = 3
+# A publish that fails this close to the key's expiry, or after it, may
+# have failed for the expiry.
+SLACK = 5
 
 # The thief's signatures of the next release's SHA256SUMS: by which key,
 # dated when ("now", or "before": at the key's making, before its
@@ -93,6 +96,10 @@ class DeadKeys:
                 releases.tarball_at(native_tarball, version, release)
                 releases.signed_release(release, version, int(time.time()), keys=env)
                 added = self.repository.add(release, keys=env, into=repository)
+                if added.returncode != 0 and time.time() >= self.keys["expired"].expires - SLACK:
+                    # It may have failed for the key's expiry itself: gpg
+                    # will not sign with a key that lapsed since the check.
+                    raise Overran()
                 if added.returncode != 0:
                     raise RuntimeError(f"tools/repo adding {version}: {added.stderr}")
                 self.snapshots[version] = folder / f"repo-{version}"

@@ -38,7 +38,8 @@ SIGNATURES = {
     "unknown-key": ("maintainer", "unknown", "now", "unknown key"),
     "altered-sums": ("maintainer", "living", "now", "bad signature"),
 }
-# The key that expires lives this long: nothing has to happen before.
+# The key that expires lives this long: it has expired before anything
+# is published.
 LIFETIME = 3
 
 
@@ -80,11 +81,13 @@ def keys(tmp_path_factory):
     supersede(maintainer, made["superseded"])
     named = [made[role] for role in ("living", "revoked", "superseded", "expired")]
     env = {**os.environ, **maintainer.env(*named)}
+    # Expired before anything is published: a key that lapses while
+    # tools/repo signs with it would fail the publish.
+    time.sleep(max(0, made["expired"].expires + 1 - time.time()))
     first = release(base / "first", "9.9.8", env, made["living"].fingerprint)
     repository = base / "repo"
     run("bash", str(ROOT / "tools" / "repo"), URL, str(repository), str(first), env=env)
     dist = release(base / "dist", "9.9.9", env, made["living"].fingerprint)
-    time.sleep(max(0, made["expired"].expires + 1 - time.time()))
     signatures = base / "signatures"
     signatures.mkdir()
     homes = {"maintainer": maintainer, "thief": thief}
