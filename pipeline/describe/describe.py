@@ -18,11 +18,11 @@ manifest as the kind manifest.
 """
 import json
 import re
-import subprocess
 import sys
 from pathlib import Path
 
 from idfield_release import manifest as pipeline_manifest
+from idfield_release import targets
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -39,9 +39,7 @@ def notes(changelog, version):
 
 def describe(dist):
     working = pipeline_manifest.read(dist)
-    table = subprocess.run(["bash", str(ROOT / "lib" / "target-table"), "target", "platform"],
-                           capture_output=True, text=True, check=True).stdout
-    platforms = dict(line.split() for line in table.splitlines())
+    platforms = {row["target"]: row["platform"] for row in targets.rows()}
     files = []
     for entry in working["files"]:
         if entry["kind"] not in pipeline_manifest.LISTED or entry["kind"] == "manifest":

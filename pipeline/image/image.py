@@ -26,14 +26,13 @@ import hashlib
 import io
 import json
 import os
-import subprocess
 import sys
 import tarfile
 from pathlib import Path
 
 from idfield_release import manifest as pipeline_manifest
+from idfield_release import targets
 
-ROOT = Path(__file__).resolve().parents[2]
 # The ELF machine (e_machine) and byte order each OCI architecture runs:
 # a binary for another is refused.
 ELF_MACHINES = {"amd64": (62, "little"), "arm64": (183, "little"), "arm": (40, "little"), "ppc64le": (21, "little")}
@@ -120,9 +119,7 @@ def main():
     dist = Path(sys.argv[1])
     working = pipeline_manifest.read(dist)
     version, epoch = working["version"], working["source_date_epoch"]
-    table = subprocess.run(["bash", str(ROOT / "lib" / "target-table"), "target", "platform"], capture_output=True,
-                           text=True, check=True).stdout
-    targets = [line.split() for line in table.splitlines() if line.split()[1].startswith("linux/")]
+    linux = [(row["target"], row["platform"]) for row in targets.rows() if row["platform"].startswith("linux/")]
     tarballs = {entry["target"]: entry["name"] for entry in working["files"] if entry["kind"] == "tarball"}
     labels = {"org.opencontainers.image.version": version, "org.opencontainers.image.revision": working["commit"],
               "org.opencontainers.image.licenses": "MIT", "org.opencontainers.image.created": timestamp(epoch)}
@@ -133,7 +130,7 @@ def main():
         print("pipeline/image/run: no org.opencontainers.image.source label: IDFIELD_SOURCE_URL is not set")
     blobs, images = {}, []
     try:
-        for target, platform in targets:
+        for target, platform in linux:
             if target not in tarballs or not (dist / tarballs[target]).is_file():
                 raise Stop(f"the release has no tarball of {target} to make its {platform} image of")
             images.append(image(blobs, dist / tarballs[target], platform, labels, epoch))
@@ -147,7 +144,7 @@ def main():
               **{f"blobs/sha256/{digest}": (data, 0o644) for digest, data in blobs.items()}}
     name = f"idfield-{version}-oci.tar"
     (dist / name).write_bytes(tar_of(layout, epoch))
-    pipeline_manifest.add(dist, "image", name, holds=[target for target, _ in targets])
+    pipeline_manifest.add(dist, "image", name, holds=[target for target, _ in linux])
 
 
 if __name__ == "__main__":

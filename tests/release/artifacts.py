@@ -22,6 +22,7 @@ ROOT = Path(__file__).resolve().parents[2]
 from idfield_release import build_info as pipeline_build_info
 from idfield_release import manifest as release_manifest
 from idfield_release import readme as readme_blocks
+from idfield_release import targets as target_table
 
 # What an install holds, relative to its prefix: the install rules' result,
 # each file's mode, or for a link its target.
@@ -92,10 +93,7 @@ def run(*command, check=False, **options):
 def targets():
     """The rows of config/targets, each a dict by column name, as
     lib/target-table reads them."""
-    table = str(ROOT / "lib" / "target-table")
-    columns = run("bash", table, "--columns", text=True, check=True).stdout.split()
-    rows = run("bash", table, *columns, text=True, check=True).stdout.splitlines()
-    return [dict(zip(columns, row.split())) for row in rows]
+    return target_table.rows()
 
 
 def build_info(directory):

@@ -33,28 +33,31 @@ def home(tmp_path):
     subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env)
 
 
+def stand_in_release(folder, version, env, fingerprint):
+    """A release of one .deb at VERSION in FOLDER, SHA256SUMS signed by the
+    pipeline's own stages with the key FINGERPRINT in the environment ENV;
+    dated now, as a signature may not be older than its key."""
+    tree = folder.parent / f"{folder.name}-tree"
+    (tree / "DEBIAN").mkdir(parents=True)
+    (tree / "DEBIAN/control").write_text(f"Package: idfield\nVersion: {version}\nArchitecture: amd64\n"
+                                         "Maintainer: nobody <nobody@example.invalid>\nDescription: a stand-in\n")
+    folder.mkdir()
+    deb = f"idfield_{version}_amd64.deb"
+    run("dpkg-deb", "--root-owner-group", "--build", str(tree), str(folder / deb))
+    manifest = [str(ROOT / "tools" / "manifest"), str(folder)]
+    run(*manifest, "start", version, "none", "modified", str(int(time.time())), fingerprint, "no")
+    run(*manifest, "add", "deb", deb, "x86_64-linux-musl")
+    for stage in (("describe",), ("checksums",), ("sign", "sums")):
+        run(str(ROOT / "pipeline" / stage[0] / "run"), str(folder), *stage[1:], env=env)
+    return folder
+
+
 @pytest.fixture
 def release(tmp_path, home):
     """A release of one .deb, SHA256SUMS signed by the first key, described
     by its manifest."""
     env, keys = home
-    dist = tmp_path / "dist"
-    tree = tmp_path / "tree"
-    (tree / "DEBIAN").mkdir(parents=True)
-    (tree / "DEBIAN/control").write_text("Package: idfield\nVersion: 9.9.9\nArchitecture: amd64\n"
-                                         "Maintainer: nobody <nobody@example.invalid>\nDescription: a stand-in\n")
-    dist.mkdir()
-    run("dpkg-deb", "--root-owner-group", "--build", str(tree), str(dist / "idfield_9.9.9_amd64.deb"))
-    manifest = [str(ROOT / "tools" / "manifest"), str(dist)]
-    # Signatures are dated at the release's time, which must not be before
-    # the key was made.
-    epoch = str(int(time.time()))
-    run(*manifest, "start", "9.9.9", "none", "modified", epoch, keys[0], "no")
-    run(*manifest, "add", "deb", "idfield_9.9.9_amd64.deb", "x86_64-linux-musl")
-    run(str(ROOT / "pipeline" / "describe" / "run"), str(dist), env=env)
-    run(str(ROOT / "pipeline" / "checksums" / "run"), str(dist), env=env)
-    run(str(ROOT / "pipeline" / "sign" / "run"), str(dist), "sums", env=env)
-    return dist
+    return stand_in_release(tmp_path / "dist", "9.9.9", env, keys[0])
 
 
 def repo(env, repository, *keys_and_release, keys):

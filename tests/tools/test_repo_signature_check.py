@@ -19,7 +19,7 @@ import time
 import pytest
 
 from openpgp_keys import Keys, revoke, supersede
-from test_keyring_package import URL, run
+from test_keyring_package import URL, run, stand_in_release
 from test_release import ROOT
 from trees import snapshot
 
@@ -41,25 +41,6 @@ SIGNATURES = {
 # The key that expires lives this long: it has expired before anything
 # is published.
 LIFETIME = 3
-
-
-def release(folder, version, env, fingerprint):
-    """A release of one .deb at VERSION in FOLDER, SHA256SUMS signed by the
-    pipeline's own stages with the key FINGERPRINT."""
-    tree = folder.parent / f"{folder.name}-tree"
-    (tree / "DEBIAN").mkdir(parents=True)
-    (tree / "DEBIAN/control").write_text(f"Package: idfield\nVersion: {version}\nArchitecture: amd64\n"
-                                         "Maintainer: nobody <nobody@example.invalid>\nDescription: a stand-in\n")
-    folder.mkdir()
-    deb = f"idfield_{version}_amd64.deb"
-    run("dpkg-deb", "--root-owner-group", "--build", str(tree), str(folder / deb))
-    manifest = [str(ROOT / "tools" / "manifest"), str(folder)]
-    run(*manifest, "start", version, "none", "modified", str(int(time.time())), fingerprint, "no")
-    run(*manifest, "add", "deb", deb, "x86_64-linux-musl")
-    run(str(ROOT / "pipeline" / "describe" / "run"), str(folder), env=env)
-    run(str(ROOT / "pipeline" / "checksums" / "run"), str(folder), env=env)
-    run(str(ROOT / "pipeline" / "sign" / "run"), str(folder), "sums", env=env)
-    return folder
 
 
 @pytest.fixture(scope="module")
@@ -84,10 +65,10 @@ def keys(tmp_path_factory):
     # Expired before anything is published: a key that lapses while
     # tools/repo signs with it would fail the publish.
     time.sleep(max(0, made["expired"].expires + 1 - time.time()))
-    first = release(base / "first", "9.9.8", env, made["living"].fingerprint)
+    first = stand_in_release(base / "first", "9.9.8", env, made["living"].fingerprint)
     repository = base / "repo"
     run("bash", str(ROOT / "tools" / "repo"), URL, str(repository), str(first), env=env)
-    dist = release(base / "dist", "9.9.9", env, made["living"].fingerprint)
+    dist = stand_in_release(base / "dist", "9.9.9", env, made["living"].fingerprint)
     signatures = base / "signatures"
     signatures.mkdir()
     homes = {"maintainer": maintainer, "thief": thief}
