@@ -1,4 +1,6 @@
 """What the release's stages, its publishing and its checks share in
-Python: the pipeline's manifest (manifest) and a build's description of
-itself (build_info). Found through PYTHONPATH, which the commands that run
+Python: the pipeline's manifest (manifest), a build's description of
+itself (build_info), the target table's rows (targets), where the package
+repository holds each file (repository) and the README's labelled blocks
+(readme). Found through PYTHONPATH, which the commands that run
 them set (pipeline/stage.bash, tools/*) and pytest.ini for the tests."""
