@@ -1,6 +1,8 @@
 """What the release's stages, its publishing and its checks share in
 Python: the pipeline's manifest (manifest), a build's description of
 itself (build_info), the target table's rows (targets), where the package
-repository holds each file (repository) and the README's labelled blocks
-(readme). Found through PYTHONPATH, which the commands that run
-them set (pipeline/stage.bash, tools/*) and pytest.ini for the tests."""
+repository holds each file (repository), the README's labelled blocks
+(readme) and a version's notes in CHANGELOG.md (changelog). Found through
+PYTHONPATH, which the commands that run them set (pipeline/stage.bash,
+tools/*; tools/release puts lib/ on its own path) and pytest.ini for the
+tests."""

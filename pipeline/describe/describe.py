@@ -17,24 +17,16 @@ it, under the name "$schema" gives. It is added to the pipeline's
 manifest as the kind manifest.
 """
 import json
-import re
 import sys
 from pathlib import Path
 
+from idfield_release import changelog, targets
 from idfield_release import manifest as pipeline_manifest
-from idfield_release import targets
 
 ROOT = Path(__file__).resolve().parents[2]
 
 SCHEMA = "idfield-release-manifest.schema.json"
 FORMAT = 1
-
-
-def notes(changelog, version):
-    """The notes under CHANGELOG's "## [VERSION] - DATE", or "" when it has
-    no such heading (a release made elsewhere at another version)."""
-    found = re.search(rf"^## \[{re.escape(version)}\] - [^\n]*\n(.*?)(?=^## \[|\Z)", changelog, re.M | re.S)
-    return found[1].strip() + "\n" if found else ""
 
 
 def describe(dist):
@@ -51,7 +43,7 @@ def describe(dist):
         files.append(described)
     return {"$schema": SCHEMA, "format": FORMAT, "version": working["version"], "commit": working["commit"],
             "source_date_epoch": working["source_date_epoch"],
-            "notes": notes((ROOT / "CHANGELOG.md").read_text(), working["version"]),
+            "notes": changelog.notes((ROOT / "CHANGELOG.md").read_text(), working["version"]),
             "signed": working["signed"], "files": files}
 
 

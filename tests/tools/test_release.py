@@ -5,7 +5,8 @@ changes on top, a committer, and one note under Unreleased, committed.
 Each refusal must exit non-zero, say why, and change nothing (the same
 HEAD, tree and tags). A release must leave project(), debian/changelog and
 CHANGELOG.md at the new version, the note in both changelogs and the tag's
-message, the tag at HEAD and a clean tree. tools/dist must stop before
+message, the tag at HEAD and a clean tree; --tag must make the same tag on
+the release commit alone. tools/dist must stop before
 building anything, naming the file that disagrees, when project() alone is
 bumped, or project() and debian/changelog but not CHANGELOG.md.
 """
@@ -142,6 +143,36 @@ def test_release_tags_head_with_the_notes(released, next_version):
 def test_release_commits_with_a_clean_tree(released, next_version):
     assert git(released, "log", "-1", "--format=%s").strip() == f"Release {next_version}"
     assert git(released, "status", "--porcelain") == ""
+
+
+def test_tag_alone_tags_the_release_commit(released, next_version):
+    """--tag remakes the tag tools/release made, on the release commit
+    though a commit follows it, as for a main that arrived without tags."""
+    tag = f"v{next_version}"
+    message = git(released, "tag", "--list", "--format=%(contents)", tag)
+    release_commit = git(released, "rev-parse", "HEAD")
+    git(released, "tag", "--delete", tag)
+    dirty(released)
+    git(released, "commit", "--quiet", "-am", "A change after the release")
+    result = release(released, "--tag", next_version)
+    assert result.returncode == 0, f"tools/release --tag {next_version}: {result.stdout}{result.stderr}"
+    assert git(released, "rev-parse", f"{tag}^{{commit}}") == release_commit
+    assert git(released, "cat-file", "-t", tag).strip() == "tag", f"{tag} is not an annotated tag"
+    assert git(released, "tag", "--list", "--format=%(contents)", tag) == message
+
+
+@pytest.mark.parametrize("why, make_release, message", [("the tag exists", True, "exists already"),
+                                                        ("no release commit", False, "no commit")],
+                         ids=["tag-exists", "no-release-commit"])
+def test_tag_alone_refuses(clone, next_version, why, make_release, message):
+    if make_release:
+        assert release(clone, next_version).returncode == 0
+    before = state(clone)
+    result = release(clone, "--tag", next_version)
+    said = result.stdout + result.stderr
+    assert result.returncode != 0 and message in said, \
+        f"tools/release --tag with {why}: status {result.returncode}, said {said!r}, not {message!r}"
+    assert state(clone) == before, f"tools/release --tag with {why} changed the clone"
 
 
 def bump_debian_changelog(clone, version):
