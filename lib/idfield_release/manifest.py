@@ -29,8 +29,9 @@ binary only where they apply.
 targets is empty for a release made elsewhere.
 
 A folder of packages made elsewhere (a stand-in in a test, a hotfix) is
-described as a release by start, then add for each file; the checksums and
-sign stages then finish it (pipeline/checksums/run DIST, pipeline/sign/run
+described as a release by start, then add for each file; the describe,
+checksums and sign stages then finish it, as pipeline/stages runs them
+(pipeline/describe/run DIST, pipeline/checksums/run DIST, pipeline/sign/run
 DIST sums), and it can be handed to tools/repo:
 
   tools/manifest DIST start VERSION COMMIT TREE EPOCH OPENPGP AUTHENTICODE

@@ -6,7 +6,7 @@ is found by its name, so the prose around it can change freely.
 
   lib/idfield_release/readme.py NAME OUTPUT   writes the block's text to
                                               OUTPUT (how the C++ suite's
-                                              build gets one)
+                                              build and .ci/run get one)
 """
 import re
 import sys
@@ -43,4 +43,8 @@ def lines(name, readme=README):
 if __name__ == "__main__":
     if len(sys.argv) != 3:
         sys.exit("usage: lib/idfield_release/readme.py NAME OUTPUT")
-    Path(sys.argv[2]).write_text(block(sys.argv[1]))
+    try:
+        text = block(sys.argv[1])
+    except (KeyError, ValueError) as error:
+        sys.exit(f"lib/idfield_release/readme.py: {error.args[0]}")
+    Path(sys.argv[2]).write_text(text)
