@@ -53,7 +53,8 @@ def stays_in_bounds(href):
     ("# One\n## Two\n### Three\n#### Four", "", "<h3>One</h3>\n<h3>Two</h3>\n<h3>Three</h3>\n<h4>Four</h4>\n"),
     ("- *one*\n- **two**", "", "<ul>\n<li><em>one</em></li>\n<li><strong>two</strong></li>\n</ul>\n"),
     ("`a <b>` and\n\n```sh\necho '<i>' &amp;\n```", "",
-     "<p><code>a &lt;b&gt;</code> and</p>\n<pre><code class=\"language-sh\">echo '&lt;i&gt;' &amp;amp;\n</code></pre>\n"),
+     "<p><code>a &lt;b&gt;</code> and</p>\n"
+     "<pre><code class=\"language-sh\">echo '&lt;i&gt;' &amp;amp;\n</code></pre>\n"),
     ("<script>alert(1)</script>", "", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>\n"),
     ('x <img src=x onerror="alert(1)"> &amp; &copy; & alone', "",
      "<p>x &lt;img src=x onerror=&quot;alert(1)&quot;&gt; &amp; © &amp; alone</p>\n"),

@@ -60,8 +60,9 @@ for (const visit of plan) {
         tag: element.localName, text: element.textContent, href: element.getAttribute("href"),
       })),
     })),
-    links: [...document.querySelectorAll("a[href]")].map((a) => ({ href: a.getAttribute("href"), url: a.href,
-                                                                     inNotes: Boolean(a.closest(".notes")) })),
+    links: [...document.querySelectorAll("a[href]")].map((a) => ({
+      href: a.getAttribute("href"), url: a.href, inNotes: Boolean(a.closest(".notes")),
+    })),
     // Each block of commands as a reader copies it, with the file it is
     // beside, if any.
     commands: [...document.querySelectorAll("pre")].filter((pre) => !pre.closest(".notes")).map((pre) => ({
