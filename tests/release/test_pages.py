@@ -23,8 +23,8 @@ fixed order otherwise. The commands, copied from the page as Chromium
 shows them, run as they stand against the repository: the verify lines
 in a download folder (and fail there on a file or SHA256SUMS changed),
 the install.sh line as a user, the apt block in a brand-new Debian
-system, and a .deb's and a tarball's lines there on the file the page
-links. Publishing again writes the same bytes; a newer version takes the
+system and the dnf and zypper blocks on scratch roots, and a .deb's and a
+tarball's lines in a new Debian system on the file the page links. Publishing again writes the same bytes; a newer version takes the
 front page and leaves the older pages and feed entries as they were; a
 manifest that cannot be read, a file not as its manifest says, or a
 newest SHA256SUMS.asc that no key of the keyring made stops tools/repo,
@@ -51,7 +51,7 @@ from clones import scratch_clone
 from nobody import NOBODY
 from served import Repository
 from test_install_sh import installed_problems
-from test_repository import apt_installed, apt_system
+from test_repository import apt_installed, apt_system, rpm_lines, run_rpm_lines
 from trees import snapshot
 
 BROWSER = ROOT / "tests" / "release" / "browser"
@@ -480,6 +480,21 @@ def test_apt_block_as_copied(native_deb, visits, site, release, new_debian):
     result = apt_system(new_debian, repository)(*lines)
     assert result.returncode == 0 and apt_installed(new_debian) == f"{release.version} installed", \
         f"{lines}: status {result.returncode}, installed {apt_installed(new_debian)!r}: {result.stderr}"
+
+
+@pytest.mark.parametrize("manager", ["dnf", "zypper"])
+def test_rpm_block_as_copied(manager, native_rpm, visits, site, release, tmp_path):
+    """The front page's dnf and zypper blocks, copied from it, install
+    idfield from the repository on a scratch root (sudo gone, with only
+    the options a scratch root needs, as test_repository.py runs the
+    README's)."""
+    repository, _, _ = site
+    root = tmp_path / f"{manager}-root"
+    lines = copied(front_visit(visits, repository), f"{manager}-setup")
+    result, command = run_rpm_lines(rpm_lines(root, repository, lines))
+    query = run("rpm", "--root", str(root), "-q", "idfield", text=True, env=artifacts.RPM_ENV).stdout.split()
+    assert result.returncode == 0 and query == [f"idfield-{release.version}-1.{native_rpm.row['rpm']}"], \
+        f"{command}: status {result.returncode}, installed {query}: {result.stdout[-600:]}{result.stderr[-600:]}"
 
 
 # The files whose lines run in a new Debian system: the build machine's
