@@ -24,10 +24,11 @@ shows them, run as they stand against the repository: the verify lines
 in a download folder (and fail there on a file or SHA256SUMS changed),
 the install.sh line as a user, the apt block in a brand-new Debian
 system and the dnf and zypper blocks on scratch roots, and a .deb's and a
-tarball's lines in a new Debian system on the file the page links. Publishing again writes the same bytes; a newer version takes the
-front page and leaves the older pages and feed entries as they were; a
-manifest that cannot be read, a file not as its manifest says, or a
-newest SHA256SUMS.asc that no key of the keyring made stops tools/repo,
+tarball's lines in a new Debian system on the file the page links.
+Publishing again writes the same bytes; a newer version takes the front
+page and leaves the older pages and feed entries as they were; a manifest
+that cannot be read, a file not as its manifest says, or a newest
+release unsigned or signed by no key of the keyring stops tools/repo,
 naming the file, with REPO as it was.
 """
 import hashlib
@@ -435,7 +436,8 @@ def verify_script(lines, folder):
     return "\n".join(["set -e", f"cd {folder}", *lines])
 
 
-@pytest.mark.parametrize("fault", [None, "file-changed", "file-and-sums-changed"])
+@pytest.mark.parametrize("fault", [None, "file-changed", "file-and-sums-changed"],
+                         ids=["as-published", "file-changed", "file-and-sums-changed"])
 def test_verify_lines_as_copied(fault, visits, site, user):
     """The front page's verify lines, copied from it, run by a user in a
     folder holding the files it lists, fetched by its links: they pass;
