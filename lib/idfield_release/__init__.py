@@ -2,7 +2,8 @@
 Python: the pipeline's manifest (manifest), a build's description of
 itself (build_info), the target table's rows (targets), where the package
 repository holds each file (repository), the README's labelled blocks
-(readme) and a version's notes in CHANGELOG.md (changelog). Found through
+(readme), a version's notes in CHANGELOG.md (changelog) and as the
+downloads page shows them (notes). Found through
 PYTHONPATH, which the commands that run them set (pipeline/stage.bash,
 tools/*; tools/release puts lib/ on its own path) and pytest.ini for the
 tests."""

@@ -6,7 +6,9 @@
 // platform, uaPlatform}, set through CDP, which sets all three), and where
 // to keep a screenshot of the whole page. A request to any host but the
 // page's is refused and noted. With scripts on, axe-core's WCAG 2 A and
-// AA rules run on the page.
+// AA rules run on the page. What it saw: the title once loaded, each
+// block of notes (its text, its elements), each link, each block of
+// commands as innerText gives it (as a reader copies it).
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
@@ -50,11 +52,28 @@ for (const visit of plan) {
     scrollWidth: document.documentElement.scrollWidth,
     clientWidth: document.documentElement.clientWidth,
     systems: [...document.querySelectorAll("#systems > section")].map((section) => section.id),
+    title: document.title,
     notes: [...document.querySelectorAll(".notes")].map((notes) => ({
       text: notes.innerText,
       visible: notes.getBoundingClientRect().height > 0 && getComputedStyle(notes).visibility === "visible",
+      elements: [...notes.querySelectorAll("*")].map((element) => ({
+        tag: element.localName, text: element.textContent, href: element.getAttribute("href"),
+      })),
     })),
-    links: [...document.querySelectorAll("a[href]")].map((a) => ({ href: a.getAttribute("href"), url: a.href })),
+    links: [...document.querySelectorAll("a[href]")].map((a) => ({
+      href: a.getAttribute("href"), url: a.href, inNotes: Boolean(a.closest(".notes")),
+    })),
+    // Each block of commands as a reader copies it, with the file it is
+    // beside, if any.
+    commands: [...document.querySelectorAll("pre")].filter((pre) => !pre.closest(".notes")).map((pre) => ({
+      id: pre.id, text: pre.innerText, file: pre.closest("li")?.querySelector("a")?.textContent ?? null,
+    })),
+    // The page's text but its notes and its script.
+    ownText: (() => {
+      const copy = document.body.cloneNode(true);
+      copy.querySelectorAll(".notes, script").forEach((element) => element.remove());
+      return copy.textContent;
+    })(),
   }));
   let violations = null;
   if (visit.javascript) {
