@@ -28,6 +28,9 @@ tree is the files git tracks, the release folder's files are under DIST
                                            when every one is the same bytes
   provenance.py get DIST FIELD             the release manifest's version,
                                            commit or source_date_epoch
+  provenance.py stages LAYOUT FINGERPRINT GNUPGHOME
+                                           in the release folder: in-toto-verify's
+                                           checks but for the rebuild step
   provenance.py links DIST                 the link files of DIST that its
                                            layout names, one a line
 """
@@ -40,11 +43,12 @@ import tempfile
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
+from in_toto import verifylib
 from in_toto.models.layout import Inspection, Layout, Step
 from in_toto.models.link import FILENAME_FORMAT, Link
 from in_toto.models.metadata import Metablock
 from in_toto.runlib import record_artifacts_as_dict
-from securesystemslib.gpg.functions import export_pubkey
+from securesystemslib.gpg.functions import export_pubkey, export_pubkeys
 
 from idfield_release import manifest as pipeline_manifest
 
@@ -294,18 +298,50 @@ def rebuild(dist, fingerprint, root=ROOT):
                           byproducts={"return-value": 0}), dist, fingerprint)
 
 
+def rebuilt(dist, layout_path):
+    """Whether DIST holds a link of the layout's rebuild step."""
+    return any(name.startswith(f"{REBUILD}.") for name in links(dist, layout_path))
+
+
 def verify(dist, fingerprint, keyring):
-    """in-toto-verify on the release folder DIST, as a user runs it, with
-    the layout key FINGERPRINT from the binary keyring KEYRING: None when it
-    passes, or what it said."""
+    """The provenance of the release folder DIST checked with the layout
+    key FINGERPRINT, from the binary keyring KEYRING, in DIST: by
+    in-toto-verify, as a user runs it, once a rebuild's link is there;
+    until then every step but the rebuild, by in-toto's own checks (the
+    chain_checks command, below). None when it passes, or what in-toto
+    said."""
     described = release_manifest(dist)
+    layout = layout_name(described["version"])
     with tempfile.TemporaryDirectory(prefix="gnupg-", dir="/tmp") as home:
         subprocess.run(["gpg", "--batch", "--quiet", "--homedir", home, "--import", str(keyring)], check=True,
                        capture_output=True)
-        checked = subprocess.run(["in-toto-verify", "--layout", layout_name(described["version"]),
-                                  "--gpg", fingerprint, "--gpg-home", home], cwd=dist, capture_output=True, text=True)
+        if rebuilt(dist, Path(dist) / layout):
+            command = ["in-toto-verify", "--layout", layout, "--gpg", fingerprint, "--gpg-home", home]
+        else:
+            command = ["/usr/bin/python3", __file__, "stages", layout, fingerprint, home]
+        checked = subprocess.run(command, cwd=dist, capture_output=True, text=True,
+                                 env={**os.environ, "PYTHONPATH": str(ROOT / "lib")})
         subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
     return None if checked.returncode == 0 else (checked.stdout + checked.stderr).strip()
+
+
+def verify_stages(layout_path, fingerprint, home):
+    """in-toto-verify's checks, in order, of the layout at LAYOUT_PATH and
+    the links and files in the working folder, but for the rebuild step,
+    whose link is not there yet."""
+    block = Metablock.load(layout_path)
+    verifylib.verify_layout_signatures(block, export_pubkeys([fingerprint.lower()], homedir=home))
+    layout = block.signed
+    verifylib.verify_layout_expiration(layout)
+    layout.steps = [stage for stage in layout.steps if stage.name != REBUILD]
+    chain = verifylib.load_links_for_layout(layout, ".")
+    chain = verifylib.verify_link_signature_thresholds(layout, chain)
+    verifylib.verify_all_steps_command_alignment(layout, chain)
+    verifylib.verify_threshold_constraints(layout, chain)
+    reduced = verifylib.reduce_chain_links(chain)
+    verifylib.verify_all_item_rules(layout.steps, reduced)
+    inspected = verifylib.run_all_inspections(layout, False)
+    verifylib.verify_all_item_rules(layout.inspect, {**reduced, **inspected})
 
 
 def main():
@@ -323,6 +359,11 @@ def main():
             print(rebuild(args[1], fingerprint))
         elif len(args) == 3 and args[0] == "get" and args[2] in ("version", "commit", "source_date_epoch"):
             print(release_manifest(args[1])[args[2]])
+        elif len(args) == 4 and args[0] == "stages":
+            try:
+                verify_stages(*args[1:])
+            except Exception as error:
+                sys.exit(f"{type(error).__name__}: {error}")
         elif len(args) == 2 and args[0] == "links":
             described = release_manifest(args[1])
             for name in links(args[1], Path(args[1]) / layout_name(described["version"])):

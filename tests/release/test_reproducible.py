@@ -10,28 +10,12 @@ signature."""
 import json
 import struct
 import zipfile
-from pathlib import Path
 
 import pytest
 
 import artifacts
 import windows
-from artifacts import ROOT, run
-
-
-def rebuild(folder):
-    made = run("bash", str(ROOT / "tests" / "release" / "rebuild"), str(folder), text=True)
-    assert made.returncode == 0, f"tests/release/rebuild failed:\n{made.stdout}{made.stderr}"
-
-
-@pytest.fixture(scope="session")
-def rebuilt(request, made_once):
-    """The rebuild's release folder: --rebuilt DIR's, or one made here, once."""
-    folder = request.config.getoption("rebuilt") or made_once("rebuild", rebuild)
-    dist = Path(folder) / "dist"
-    if not dist.is_dir():
-        pytest.fail(f"no rebuild in {folder}: tests/release/rebuild {folder} makes one", pytrace=False)
-    return dist
+from artifacts import run
 
 
 def rebuilt_file(rebuilt, artifact):
@@ -130,9 +114,16 @@ def test_signed_file_is_the_rebuilt_one_plus_its_signature(signed_file, rebuilt,
         assert not differ, f"the sums of files that signing leaves alone differ: {differ}"
 
 
-def test_unsigned_rebuild_has_no_signature_files(sums, rebuilt):
-    found = [name for name in ("SHA256SUMS.asc", "idfield-signing-key.asc") if (rebuilt / name).exists()]
+def test_unsigned_rebuild_has_no_signature_files(sums, rebuilt, release):
+    found = [name for name in ("SHA256SUMS.asc", "idfield-signing-key.asc", f"idfield-{release.version}.layout")
+             if (rebuilt / name).exists()] + [path.name for path in rebuilt.glob("*.link")]
     assert not found, f"the unsigned rebuild has {found}"
+
+
+def test_unsigned_rebuild_says_it_has_no_provenance(rebuilt):
+    """tools/dist says an unsigned release has no provenance, and why."""
+    said = (rebuilt.parent / "rebuild.log").read_text()
+    assert "tools/dist: no provenance (no layout, no links): IDFIELD_GPG_KEY is not set" in said, said[-2000:]
 
 
 def test_unsigned_rebuild_rpm_carries_no_signature(rpm, rebuilt, tmp_path):
