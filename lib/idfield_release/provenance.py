@@ -59,10 +59,13 @@ STAGES = ROOT / "pipeline" / "stages"
 REBUILD = "rebuild"
 # What the rebuilder runs, in a clone of the release's tag (tools/rebuild).
 REBUILD_COMMAND = ["bash", "tools/dist", "--no-tests"]
-# What a user's in-toto-verify runs in their download folder: every file
-# of the release there is the one the last stage made.
+# What a user's in-toto-verify inspects: their download folder, which in-toto
+# records around the inspection's command, and whose every file of the
+# release must be the one the last stage made. Its rules do the checking,
+# naming a file that differs; the command does nothing, as in-toto-verify
+# discards what a command says and would report only its status.
 DOWNLOAD = "download"
-DOWNLOAD_COMMAND = ["sha256sum", "--quiet", "--strict", "--ignore-missing", "-c", "SHA256SUMS"]
+DOWNLOAD_COMMAND = ["true"]
 # The files the sign stage adds once SHA256SUMS is written: what the
 # release holds beside what SHA256SUMS lists.
 SIGNED_SUMS = ("SHA256SUMS", "SHA256SUMS.asc", "idfield-signing-key.asc")

@@ -405,6 +405,24 @@ def versions(release):
     return found
 
 
+def rebuild(folder):
+    made = run("bash", str(ROOT / "tests" / "release" / "rebuild"), str(folder), text=True)
+    assert made.returncode == 0, f"tests/release/rebuild failed:\n{made.stdout}{made.stderr}"
+
+
+@pytest.fixture(scope="session")
+def rebuilt(request, made_once):
+    """The release folder of the rebuild from a clone (tests/release/rebuild),
+    for test_reproducible.py and test_provenance.py: --rebuilt DIR's, or
+    one made here, once. It is a link into the clone: ../.. of where it
+    points is the clone."""
+    folder = request.config.getoption("rebuilt") or made_once("rebuild", rebuild)
+    dist = Path(folder) / "dist"
+    if not dist.is_dir():
+        pytest.fail(f"no rebuild in {folder}: tests/release/rebuild {folder} makes one", pytrace=False)
+    return dist
+
+
 @pytest.fixture(scope="module")
 def published(release, openpgp_key, tmp_path_factory):
     """A repository that tools/repo made of the signed release, served, for

@@ -153,7 +153,7 @@ def layout_re_signed(folder, release, tmp_path):
         block.dump(str(path))
     finally:
         keys.close()
-    return "layout"
+    return release.openpgp_key.lower()
 
 
 def rebuild_differs(folder, release, _):
@@ -170,8 +170,8 @@ def rebuild_differs(folder, release, _):
 # Each tampering of a copy of the download folder, and the error
 # in-toto-verify names for it.
 TAMPERINGS = {
-    "tarball-byte": (tarball_byte, "BadReturnValueError"),
-    "rpm-byte": (rpm_byte, "BadReturnValueError"),
+    "tarball-byte": (tarball_byte, "RuleVerificationError"),
+    "rpm-byte": (rpm_byte, "RuleVerificationError"),
     "link-byte": (link_byte, "ThresholdVerificationError"),
     "link-removed": (link_removed, "LinkNotFoundError"),
     "rebuild-link-removed": (rebuild_link_removed, "LinkNotFoundError"),

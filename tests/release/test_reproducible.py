@@ -5,8 +5,9 @@ build's verdict over to the rebuild. A signed release's files are the
 rebuild's plus their signatures: an RPM differs in its signature header
 alone; the ZIP and the MSI hold the same files but the exe, which less its
 signature is the rebuild's; the SBOM and SHA256SUMS differ in the
-checksums of those files alone. And the unsigned rebuild carries no
-signature."""
+checksums of those files alone, and the manifest and SHA256SUMS list the
+in-toto layout beside them. And the unsigned rebuild carries no
+signature, and no provenance."""
 import json
 import struct
 import zipfile
@@ -100,13 +101,16 @@ def test_signed_file_is_the_rebuilt_one_plus_its_signature(signed_file, rebuilt,
         def unsigned_part(document):
             document = {**document, "signed": None}
             document["files"] = [entry if entry["name"] in same else {**entry, "sha256": None, "size": None}
-                                 for entry in document["files"]]
+                                 for entry in document["files"] if entry["kind"] != "layout"]
             return document
         signed, unsigned = (unsigned_part(json.loads(path.read_text())) for path in (signed_file.path, again))
         assert signed == unsigned, "it differs in more than what signed the release and the signed files' digests " \
             "and sizes"
     else:
+        # The layout is the signed release's own.
+        layout = {a.name for a in release.of_kind("layout")}
         signed = [line.split("  ", 1) for line in signed_file.path.read_text().splitlines()]
+        signed = [(digest, name) for digest, name in signed if name not in layout]
         unsigned = [line.split("  ", 1) for line in again.read_text().splitlines()]
         assert [name for _, name in signed] == [name for _, name in unsigned], "it lists other files"
         same = {a.name for a in release.artifacts if a.kind in artifacts.LISTED_KINDS - release.signed_kinds}
