@@ -374,7 +374,7 @@ def main():
         else:
             sys.exit(__doc__)
     except Refused as refused:
-        sys.exit(f"{Path(sys.argv[0]).name}: {refused}")
+        sys.exit(f"{'tools/rebuild' if args[:1] == ['rebuild'] else 'tools/dist'}: {refused}")
 
 
 if __name__ == "__main__":
