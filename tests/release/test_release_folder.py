@@ -4,7 +4,9 @@ checks open, install and rebuild copies elsewhere; tests/run-all runs this
 module after all of them. A signed release also holds its provenance: the
 layout (which SHA256SUMS lists) and a link per stage of pipeline/stages,
 STEP.KEYID.link, STEP the stage's words joined by "-", KEYID the first 8
-hex digits of the release key's fingerprint."""
+hex digits of the release key's fingerprint; and, once a rebuilder the
+layout names has made one (docs/release.md), the rebuild's link."""
+import json
 
 from artifacts import ROOT
 
@@ -15,11 +17,19 @@ def stage_links(fingerprint):
     return {f"{step}.{fingerprint[:8].lower()}.link" for step in steps}
 
 
+def rebuild_links(layout):
+    """The names the layout's rebuilders' links have."""
+    steps = json.loads(layout.read_text())["signed"]["steps"]
+    return {f"rebuild.{key[:8]}.link" for step in steps if step["name"] == "rebuild" for key in step["pubkeys"]}
+
+
 def test_holds_the_release_alone(sums, release):
     listed = {line.split("  ", 1)[1] for line in sums.path.read_text().splitlines()}
     signed = {"SHA256SUMS.asc", "idfield-signing-key.asc"} | stage_links(release.openpgp_key) \
         if release.openpgp_key else set()
     expected = listed | {"SHA256SUMS"} | signed
     found = {str(p.relative_to(release.dist)) for p in release.dist.rglob("*")}
+    if release.openpgp_key:
+        expected |= found & rebuild_links(release.of_kind("layout")[0].path)
     assert found == expected, \
         f"{release.dist} holds {sorted(found - expected)} beside the release, and lacks {sorted(expected - found)}"
