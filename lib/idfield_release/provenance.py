@@ -253,10 +253,14 @@ def read_json(path):
 
 
 def release_manifest(dist):
+    """The release manifest of the untrusted folder DIST."""
     found = sorted(Path(dist).glob("idfield-*-manifest.json"))
     if len(found) != 1:
         raise Refused(f"{dist} holds {len(found)} release manifests (idfield-VERSION-manifest.json), not one")
-    return read_json(found[0])
+    described = read_json(found[0])
+    if not isinstance(described, dict) or not re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+", str(described.get("version"))):
+        raise Refused(f"{found[0]} names no version MAJOR.MINOR.PATCH")
+    return described
 
 
 def links(dist, layout_path):
