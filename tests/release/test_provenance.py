@@ -206,8 +206,40 @@ def test_rebuild_refuses_a_release_it_does_not_reproduce(release, rebuilt, tmp_p
 
 
 # How long the expiring key lives: long enough to sign the layout and
-# SHA256SUMS on a slow machine, short enough to wait for.
-LIFETIME = 20
+# SHA256SUMS, short enough to wait for; on a machine too slow for that it
+# is all made again with twice the time, up to ATTEMPTS times.
+LIFETIME = 8
+ATTEMPTS = 3
+
+
+def dead_key_release(death, folder, release):
+    """A thief's copy of a release in FOLDER: its layout and SHA256SUMS
+    signed by a key that is revoked, or expires, with a keyring of it
+    carrying that; the key."""
+    lifetime = LIFETIME
+    for _ in range(ATTEMPTS):
+        keys = Keys()
+        try:
+            key = keys.make(f"{death}-key", lifetime if death == "expired" else None)
+            layout = folder / f"idfield-{release.version}.layout"
+            block = Metablock.load(str(layout))
+            block.signatures = []
+            block.sign_gpg(key.fingerprint.lower(), gpg_home=str(keys.home))
+            block.dump(str(layout))
+            sums = folder / "SHA256SUMS"
+            digest = run("sha256sum", str(layout), text=True).stdout.split()[0]
+            sums.write_text("".join(f"{digest}  {layout.name}\n" if line.endswith(f"  {layout.name}\n") else line
+                                    for line in sums.read_text().splitlines(keepends=True)))
+            keys.sign(key, sums, folder / "SHA256SUMS.asc")
+            if death == "revoked":
+                revoke(keys, key)
+            keys.export(folder / "idfield-archive-keyring.pgp", key)
+        finally:
+            keys.close()
+        if death == "revoked" or time.time() < key.expires - 1:
+            return key
+        lifetime *= 2
+    pytest.fail(f"signing took longer than a key's lifetime {ATTEMPTS} times", pytrace=False)
 
 
 @pytest.mark.parametrize("death", ["revoked", "expired"])
@@ -217,26 +249,10 @@ def test_dead_keys_layout_refused_as_its_sums_are(death, download, release, tmp_
     block, which comes first, refuses it. in-toto-verify refuses an expired
     key's layout itself (KeyExpirationError), but knows nothing of
     revocation."""
-    keys = Keys()
-    try:
-        key = keys.make(f"{death}-key", LIFETIME if death == "expired" else None)
-        layout = download / f"idfield-{release.version}.layout"
-        block = Metablock.load(str(layout))
-        block.signatures = []
-        block.sign_gpg(key.fingerprint.lower(), gpg_home=str(keys.home))
-        block.dump(str(layout))
-        sums = download / "SHA256SUMS"
-        digest = run("sha256sum", str(layout), text=True).stdout.split()[0]
-        sums.write_text("".join(f"{digest}  {layout.name}\n" if line.endswith(f"  {layout.name}\n") else line
-                                for line in sums.read_text().splitlines(keepends=True)))
-        keys.sign(key, sums, download / "SHA256SUMS.asc")
-        if death == "revoked":
-            revoke(keys, key)
-        keys.export(download / "idfield-archive-keyring.pgp", key)
-        if death == "expired":
-            time.sleep(max(0, key.expires - time.time() + 2))
-    finally:
-        keys.close()
+    key = dead_key_release(death, download, release)
+    if death == "expired":
+        # A margin: gpgv was seen to take the key as living a second after its expiry.
+        time.sleep(max(0, key.expires - time.time() + 3))
     verify = user_block("verify", release, key.fingerprint, "curl -fsSLO REPO_URL/idfield-archive-keyring.pgp")
     result = run_block(verify + provenance_block(release, key.fingerprint), download, tmp_path)
     status_word = {"revoked": "REVKEYSIG", "expired": "EXPKEYSIG"}[death]
