@@ -11,8 +11,9 @@ kept in build/release-pages/. The feed is read with feedparser.
 Each page must be self-contained (no request elsewhere, no 404, no console
 error, every link relative and to a file of REPO), show each note as text,
 character for character, and run none of it; scroll no wider than 360 px;
-give each file's true size and SHA-256 and a link that returns it; show
-the keyring's fingerprints; put the visitor's system first when the
+give each file's true size and SHA-256 and a link that returns it; link
+a signed version's layout and links, and show the README's provenance
+block; show the keyring's fingerprints; put the visitor's system first when the
 browser names one idfield is built for, and every system in a fixed order
 otherwise. Publishing again writes the same bytes; a newer version takes
 the front page and leaves the older pages and feed entries as they were;
@@ -20,6 +21,7 @@ a manifest that cannot be read, or a file not as its manifest says, stops
 tools/repo, naming the file, with REPO as it was.
 """
 import hashlib
+import html
 import json
 import re
 import shutil
@@ -216,6 +218,25 @@ def test_files_digests_links_and_keys_are_true(site, openpgp_key):
     shown = run("gpg", "--batch", "--with-colons", "--show-keys", str(keyring), text=True, check=True).stdout
     for fingerprint in re.findall(r"^fpr:+([0-9A-F]{40}):", shown, re.M):
         assert " ".join(re.findall("....", fingerprint)) in front, f"the front page does not show {fingerprint}"
+
+
+def test_provenance_linked_and_its_check_shown(site, release):
+    """The signed release's page links its layout and each link published
+    beside it, and each link returns that file; the front page shows the
+    README's provenance block."""
+    repository, _, _ = site
+    folder = repository.folder / "releases" / release.version
+    page = page_text(repository, f"releases/{release.version}/index.html")
+    linked = dict((name, href) for href, name in re.findall(r'<li><a href="([^"]+)">([^<]+)</a></li>', page))
+    wanted = [f"idfield-{release.version}.layout"] + sorted(path.name for path in folder.glob("*.link"))
+    assert len(wanted) > 1 and all(name in linked for name in wanted), \
+        f"the page of {release.version} links {sorted(linked)}, not {wanted}"
+    for name in wanted:
+        with urllib.request.urlopen(f"{repository.url}/releases/{release.version}/{linked[name]}") as response:
+            assert response.read() == (folder / name).read_bytes(), f"the page's link to {name} returns other bytes"
+    front = html.unescape(page_text(repository, "index.html"))
+    shown = artifacts.readme_lines("provenance")
+    assert all(line in front for line in shown), f"the front page does not show the provenance block {shown}"
 
 
 def test_feed_parses_newest_first_and_keeps_its_entries(site, release):
