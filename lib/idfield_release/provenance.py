@@ -325,7 +325,7 @@ def verify(dist, fingerprint, keyring):
         if rebuilt(dist, Path(dist) / layout):
             command = ["in-toto-verify", "--layout", layout, "--gpg", fingerprint, "--gpg-home", home]
         else:
-            command = ["/usr/bin/python3", __file__, "stages", layout, fingerprint, home]
+            command = ["/usr/bin/python3", "-m", "idfield_release.provenance", "stages", layout, fingerprint, home]
         checked = subprocess.run(command, cwd=dist, capture_output=True, text=True,
                                  env={**os.environ, "PYTHONPATH": str(ROOT / "lib")})
         subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
