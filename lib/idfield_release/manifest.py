@@ -22,8 +22,10 @@ it as python3 -m idfield_release.manifest.
                          "build": the build folder it came from}}, ...]}
 
 kind is tarball, zip, msi, deb, rpm, image (the OCI archive, its "holds"
-the targets whose tarballs' binaries it holds), sbom, manifest (the release's own,
-DIST/idfield-VERSION-manifest.json, pipeline/describe/run), sums
+the targets whose tarballs' binaries it holds), sbom, layout (the signed
+release's in-toto layout, DIST/idfield-VERSION.layout, pipeline/provenance/run),
+manifest (the release's own, DIST/idfield-VERSION-manifest.json,
+pipeline/describe/run), sums
 (SHA256SUMS), sums_signature (SHA256SUMS.asc) or signing_key; target and
 binary only where they apply.
 targets is empty for a release made elsewhere.
@@ -68,9 +70,14 @@ from pathlib import Path
 SCHEMA = "lib/idfield_release/manifest.schema.json"
 FORMAT = 3
 # The kinds SHA256SUMS lists: every file but itself, its signature and the key.
-LISTED = ("tarball", "zip", "msi", "deb", "rpm", "image", "sbom", "manifest")
+LISTED = ("tarball", "zip", "msi", "deb", "rpm", "image", "sbom", "layout", "manifest")
 TARGET_COLUMNS = ("name", "preset", "archive", "deb", "rpm", "msi", "build", "install", "binary")
 PACKAGES = ("deb", "rpm", "msi")
+
+
+def release_manifest_name(version):
+    """The release's own manifest, a file of the release."""
+    return f"idfield-{version}-manifest.json"
 
 
 def path_of(dist):

@@ -5,7 +5,7 @@ Windows files, where install.sh and the Windows managers read them."""
 
 FOLDERS = {"tarball": "linux/{version}", "zip": "windows/{version}", "msi": "windows/{version}",
            "deb": "deb/pool/main", "rpm": "rpm", "image": "releases/{version}", "sbom": "releases/{version}",
-           "manifest": "releases/{version}", "sums": "releases/{version}",
+           "manifest": "releases/{version}", "layout": "releases/{version}", "link": "releases/{version}", "sums": "releases/{version}",
            "sums_signature": "releases/{version}", "signing_key": "releases/{version}"}
 
 

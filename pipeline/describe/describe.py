@@ -52,7 +52,7 @@ def main():
         sys.exit("usage: pipeline/describe/run DIST")
     dist = Path(sys.argv[1])
     described = describe(dist)
-    name = f"idfield-{described['version']}-manifest.json"
+    name = pipeline_manifest.release_manifest_name(described["version"])
     (dist / name).write_text(json.dumps(described, indent=2) + "\n")
     pipeline_manifest.add(dist, "manifest", name)
 

@@ -117,13 +117,13 @@ def runs_here(artifact):
 
 # The kinds of file that hold idfield's binary, and those SHA256SUMS lists.
 BINARY_KINDS = {"tarball", "zip", "deb", "rpm", "msi"}
-LISTED_KINDS = BINARY_KINDS | {"image", "sbom", "manifest"}
+LISTED_KINDS = BINARY_KINDS | {"image", "sbom", "layout", "manifest"}
 
 
 @dataclass(frozen=True)
 class Artifact:
     """A file of the release: its kind (tarball, zip, deb, rpm, msi, image,
-    sbom, manifest, sums, sums_signature, signing_key), the row of config/targets
+    sbom, layout, manifest, sums, sums_signature, signing_key), the row of config/targets
     it was built for (None for the SBOM, the manifest and SHA256SUMS) and
     where it is."""
     kind: str
@@ -142,8 +142,8 @@ def expected_artifacts(dist, version, signed):
     """Every file the release at VERSION in DIST must hold, whatever it
     holds: for each row of config/targets its archive, and its .deb, RPM and
     MSI where the row names an architecture for one; the SBOM, the
-    release's own manifest and SHA256SUMS; and, SIGNED with OpenPGP, SHA256SUMS.asc and the public
-    key. The names are written here as users know them, not read from
+    release's own manifest and SHA256SUMS; and, SIGNED with OpenPGP, the
+    in-toto layout, SHA256SUMS.asc and the public key. The names are written here as users know them, not read from
     tools/dist."""
     dist = Path(dist)
     files = []
@@ -157,7 +157,8 @@ def expected_artifacts(dist, version, signed):
               Artifact("sbom", dist / f"idfield-{version}.spdx.json"),
               Artifact("manifest", dist / f"idfield-{version}-manifest.json"), Artifact("sums", dist / "SHA256SUMS")]
     if signed:
-        files += [Artifact("sums_signature", dist / "SHA256SUMS.asc"),
+        files += [Artifact("layout", dist / f"idfield-{version}.layout"),
+                  Artifact("sums_signature", dist / "SHA256SUMS.asc"),
                   Artifact("signing_key", dist / "idfield-signing-key.asc")]
     return files
 

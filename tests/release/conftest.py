@@ -47,18 +47,19 @@ ARGUMENTS = {
     # Every file SHA256SUMS lists.
     "artifact": lambda a, r: a.kind in LISTED_KINDS,
     # Every file the SBOM describes with the one binary it holds: all it
-    # lists but the SBOM and the manifest, which describe the others, and
-    # the image, which holds the Linux tarballs' binaries.
-    "described": lambda a, r: a.kind in LISTED_KINDS - {"sbom", "manifest", "image"},
+    # lists but the SBOM, the layout and the manifest, which describe the
+    # others, and the image, which holds the Linux tarballs' binaries.
+    "described": lambda a, r: a.kind in LISTED_KINDS - {"sbom", "layout", "manifest", "image"},
     "image": lambda a, r: a.kind == "image",
     # Every file that holds idfield's binary.
     "binary_artifact": lambda a, r: a.kind in BINARY_KINDS,
     # Those whose binary has a row in the hardening table: not the MSI,
     # which holds the ZIP's exe.
     "hardened": lambda a, r: a.kind in BINARY_KINDS - {"msi"},
-    # Of SHA256SUMS and the files it lists, those a signature changes, and
-    # those it leaves as an unsigned build has them.
-    "signed_file": lambda a, r: a.kind in r.signed_kinds,
+    # Of SHA256SUMS and the files it lists, those a signature changes (but
+    # the layout, which an unsigned build has none of), and those it leaves
+    # as an unsigned build has them.
+    "signed_file": lambda a, r: a.kind in r.signed_kinds - {"layout"},
     "unsigned_file": lambda a, r: a.kind in (LISTED_KINDS | {"sums"}) - r.signed_kinds,
     # What carries an Authenticode signature: the ZIP's exe, the MSI.
     "windows_signed": lambda a, r: a.kind in ("zip", "msi"),
@@ -82,8 +83,8 @@ def pytest_addoption(parser):
                     help="the release folder to check, its manifest DIR.json beside it (default: build/dist, "
                          "where tools/dist writes)")
     group.addoption("--rebuilt", metavar="DIR",
-                    help="a rebuild made by tests/release/rebuild DIR, for test_reproducible.py to compare; "
-                         "without it that module makes its own")
+                    help="a rebuild made by tests/release/rebuild DIR, for test_reproducible.py to compare and "
+                         "test_provenance.py to run tools/rebuild in; without it they make their own")
 
 
 class Release:
@@ -101,8 +102,9 @@ class Release:
         self.authenticode = self.manifest["signed"]["authenticode"]
         self.artifacts = artifacts.expected_artifacts(self.dist, self.version, bool(self.openpgp_key))
         # The kinds of file a signature changes: an RPM by its own, the ZIP
-        # and the MSI by the exe's, and what lists their checksums.
-        self.signed_kinds = ({"rpm"} if self.openpgp_key else set()) | \
+        # and the MSI by the exe's, and what lists their checksums; the
+        # layout is a signed release's alone.
+        self.signed_kinds = ({"rpm", "layout"} if self.openpgp_key else set()) | \
             ({"zip", "msi"} if self.authenticode else set())
         if self.signed_kinds:
             self.signed_kinds |= {"sbom", "manifest", "sums"}
@@ -401,6 +403,24 @@ def versions(release):
     for _ in range(3):
         found.append(version_numbers.next_version(found[-1]))
     return found
+
+
+def rebuild(folder):
+    made = run("bash", str(ROOT / "tests" / "release" / "rebuild"), str(folder), text=True)
+    assert made.returncode == 0, f"tests/release/rebuild failed:\n{made.stdout}{made.stderr}"
+
+
+@pytest.fixture(scope="session")
+def rebuilt(request, made_once):
+    """The release folder of the rebuild from a clone (tests/release/rebuild),
+    for test_reproducible.py and test_provenance.py: --rebuilt DIR's, or
+    one made here, once. It is a link into the clone: ../.. of where it
+    points is the clone."""
+    folder = request.config.getoption("rebuilt") or made_once("rebuild", rebuild)
+    dist = Path(folder) / "dist"
+    if not dist.is_dir():
+        pytest.fail(f"no rebuild in {folder}: tests/release/rebuild {folder} makes one", pytrace=False)
+    return dist
 
 
 @pytest.fixture(scope="module")

@@ -15,11 +15,12 @@ error, every link of its own relative and to a file of REPO); show the
 notes as the Markdown they are, the raw HTML in them as text, the
 javascript: link as no link, and run none of it; scroll no wider than
 360 px; give each file's true size and SHA-256 and a link that returns
-it, and beside each package and archive the line that installs it; show
-the keyring's fingerprints, and the release key's in the verify lines;
-name no placeholder the page can fill in; put the visitor's system first
-when the browser names one idfield is built for, and every system in a
-fixed order otherwise. The commands, copied from the page as Chromium
+it, and beside each package and archive the line that installs it; link a
+signed version's layout and links, and show the README's provenance
+block; show the keyring's fingerprints, and the release key's in the
+verify lines; name no placeholder the page can fill in; put the visitor's
+system first when the browser names one idfield is built for, and every
+system in a fixed order otherwise. The commands, copied from the page as Chromium
 shows them, run as they stand against the repository: the verify lines
 in a download folder (and fail there on a file or SHA256SUMS changed),
 the install.sh line as a user, the apt block in a brand-new Debian
@@ -366,6 +367,27 @@ class Text(html.parser.HTMLParser):
 
     def handle_data(self, data):
         self.text += data
+
+
+def test_provenance_linked_and_its_check_shown(site, release):
+    """The signed release's page links its layout and each link published
+    beside it, and each link returns that file; the front page shows the
+    README's provenance block, the newest version and the release key
+    filled in."""
+    repository, _, newest = site
+    folder = repository.folder / "releases" / release.version
+    page = page_text(repository, f"releases/{release.version}/index.html")
+    linked = dict((name, href) for href, name in re.findall(r'<li><a href="([^"]+)">([^<]+)</a></li>', page))
+    wanted = [f"idfield-{release.version}.layout"] + sorted(path.name for path in folder.glob("*.link"))
+    assert len(wanted) > 1 and all(name in linked for name in wanted), \
+        f"the page of {release.version} links {sorted(linked)}, not {wanted}"
+    for name in wanted:
+        with urllib.request.urlopen(f"{repository.url}/releases/{release.version}/{linked[name]}") as response:
+            assert response.read() == (folder / name).read_bytes(), f"the page's link to {name} returns other bytes"
+    front = html.unescape(page_text(repository, "index.html"))
+    shown = [line.replace("VERSION", newest).replace("FINGERPRINT", release.openpgp_key)
+             for line in artifacts.readme_lines("provenance")]
+    assert all(line in front for line in shown), f"the front page does not show the provenance block {shown}"
 
 
 def test_feed_parses_newest_first_and_keeps_its_entries(site, release):

@@ -5,33 +5,18 @@ build's verdict over to the rebuild. A signed release's files are the
 rebuild's plus their signatures: an RPM differs in its signature header
 alone; the ZIP and the MSI hold the same files but the exe, which less its
 signature is the rebuild's; the SBOM and SHA256SUMS differ in the
-checksums of those files alone. And the unsigned rebuild carries no
-signature."""
+checksums of those files alone, and the manifest and SHA256SUMS list the
+in-toto layout beside them. And the unsigned rebuild carries no
+signature, and no provenance."""
 import json
 import struct
 import zipfile
-from pathlib import Path
 
 import pytest
 
 import artifacts
 import windows
-from artifacts import ROOT, run
-
-
-def rebuild(folder):
-    made = run("bash", str(ROOT / "tests" / "release" / "rebuild"), str(folder), text=True)
-    assert made.returncode == 0, f"tests/release/rebuild failed:\n{made.stdout}{made.stderr}"
-
-
-@pytest.fixture(scope="session")
-def rebuilt(request, made_once):
-    """The rebuild's release folder: --rebuilt DIR's, or one made here, once."""
-    folder = request.config.getoption("rebuilt") or made_once("rebuild", rebuild)
-    dist = Path(folder) / "dist"
-    if not dist.is_dir():
-        pytest.fail(f"no rebuild in {folder}: tests/release/rebuild {folder} makes one", pytrace=False)
-    return dist
+from artifacts import run
 
 
 def rebuilt_file(rebuilt, artifact):
@@ -116,13 +101,16 @@ def test_signed_file_is_the_rebuilt_one_plus_its_signature(signed_file, rebuilt,
         def unsigned_part(document):
             document = {**document, "signed": None}
             document["files"] = [entry if entry["name"] in same else {**entry, "sha256": None, "size": None}
-                                 for entry in document["files"]]
+                                 for entry in document["files"] if entry["kind"] != "layout"]
             return document
         signed, unsigned = (unsigned_part(json.loads(path.read_text())) for path in (signed_file.path, again))
         assert signed == unsigned, "it differs in more than what signed the release and the signed files' digests " \
             "and sizes"
     else:
+        # The layout is the signed release's own.
+        layout = {a.name for a in release.of_kind("layout")}
         signed = [line.split("  ", 1) for line in signed_file.path.read_text().splitlines()]
+        signed = [(digest, name) for digest, name in signed if name not in layout]
         unsigned = [line.split("  ", 1) for line in again.read_text().splitlines()]
         assert [name for _, name in signed] == [name for _, name in unsigned], "it lists other files"
         same = {a.name for a in release.artifacts if a.kind in artifacts.LISTED_KINDS - release.signed_kinds}
@@ -130,9 +118,16 @@ def test_signed_file_is_the_rebuilt_one_plus_its_signature(signed_file, rebuilt,
         assert not differ, f"the sums of files that signing leaves alone differ: {differ}"
 
 
-def test_unsigned_rebuild_has_no_signature_files(sums, rebuilt):
-    found = [name for name in ("SHA256SUMS.asc", "idfield-signing-key.asc") if (rebuilt / name).exists()]
+def test_unsigned_rebuild_has_no_signature_files(sums, rebuilt, release):
+    found = [name for name in ("SHA256SUMS.asc", "idfield-signing-key.asc", f"idfield-{release.version}.layout")
+             if (rebuilt / name).exists()] + [path.name for path in rebuilt.glob("*.link")]
     assert not found, f"the unsigned rebuild has {found}"
+
+
+def test_unsigned_rebuild_says_it_has_no_provenance(rebuilt):
+    """tools/dist says an unsigned release has no provenance, and why."""
+    said = (rebuilt.parent / "rebuild.log").read_text()
+    assert "tools/dist: no provenance (no layout, no links): IDFIELD_GPG_KEY is not set" in said, said[-2000:]
 
 
 def test_unsigned_rebuild_rpm_carries_no_signature(rpm, rebuilt, tmp_path):

@@ -76,7 +76,9 @@ def described_packages(document):
 
 
 def test_describes_every_other_artifact(document, release):
-    expected = {a.name for a in release.artifacts if a.kind in artifacts.LISTED_KINDS - {"sbom", "manifest"}}
+    """Every file SHA256SUMS lists but itself and the layout and the
+    manifest, which are made after it and name it."""
+    expected = {a.name for a in release.artifacts if a.kind in artifacts.LISTED_KINDS - {"sbom", "layout", "manifest"}}
     found = set(described_packages(document))
     assert found == expected, f"describes {sorted(found)}; expected {sorted(expected)}"
 
