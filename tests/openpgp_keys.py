@@ -2,6 +2,7 @@
 release checks and the release tools' tests make them: keys that expire
 in real time, revocations as a maintainer imports them, and signatures
 as whoever holds a key's secret part can make them, dated when they like."""
+import base64
 import shutil
 import subprocess
 import tempfile
@@ -45,6 +46,32 @@ class Keys:
         fingerprint = next(line.split(":")[9] for line in listing if line.startswith("fpr:"))
         return Key(fingerprint, int(sec[6] or 0), int(sec[5]))
 
+    def add_subkey(self, key, lifetime=None):
+        """A new signing subkey of KEY that expires LIFETIME seconds from
+        now, or never (gpg --quick-add-key)."""
+        self.gpg("--passphrase", "", "--quick-add-key", key.fingerprint, "rsa2048", "sign",
+                 f"seconds={lifetime}" if lifetime else "never")
+        listing = self.gpg("--with-colons", "--list-keys", key.fingerprint).stdout.splitlines()
+        last = max(i for i, line in enumerate(listing) if line.startswith("sub:"))
+        sub = listing[last].split(":")
+        return Key(listing[last + 1].split(":")[9], int(sub[6] or 0), int(sub[5]))
+
+    def revoke_subkey(self, key, subkey, reason):
+        """Revokes the subkey SUBKEY of KEY for REASON, "superseded" (a
+        soft revocation) or "compromised", through gpg's key editor: the
+        moment before."""
+        code = {"compromised": 1, "superseded": 2}[reason]
+        moment = time.time()
+        run("gpg", "--batch", "--command-fd", "0", "--pinentry-mode", "loopback", "--passphrase", "", "--edit-key",
+            key.fingerprint, input=f"key {subkey.fingerprint}\nrevkey\ny\n{code}\n{reason}\n\ny\nsave\n",
+            env={"GNUPGHOME": str(self.home)}, text=True, check=True)
+        listing = self.gpg("--with-colons", "--list-keys", key.fingerprint).stdout.splitlines()
+        fingerprints = [line.split(":")[9] for line in listing if line.startswith("fpr:")]
+        subs = [line for line in listing if line.startswith("sub:")]
+        assert subs[fingerprints.index(subkey.fingerprint) - 1].startswith("sub:r:"), \
+            f"gpg does not show the subkey {subkey.fingerprint} revoked"
+        return moment
+
     def extend(self, key, lifetime):
         """The key's expiry moved to LIFETIME seconds from now."""
         self.gpg("--quick-set-expire", key.fingerprint, f"seconds={lifetime}")
@@ -69,11 +96,12 @@ class Keys:
                                    env={"GNUPGHOME": str(self.home)}, check=True).stdout)
         return path
 
-    def sign(self, key, signed, signature, at=None):
-        """A detached armoured signature of the file SIGNED by KEY into
-        SIGNATURE, dated AT (seconds since 1970) or now."""
+    def sign(self, key, signed, signature, at=None, digest="SHA256"):
+        """A detached armoured signature of the file SIGNED by KEY itself
+        (a primary key or a subkey, "!": not a subkey gpg would pick) into
+        SIGNATURE, dated AT (seconds since 1970) or now, by the DIGEST."""
         faked = ["--faked-system-time", f"{int(at)}!"] if at else []
-        self.gpg("--yes", *faked, "--local-user", key.fingerprint, "--digest-algo", "SHA256", "--armor",
+        self.gpg("--yes", *faked, "--local-user", f"{key.fingerprint}!", "--digest-algo", digest, "--armor",
                  "--detach-sign", "--output", str(signature), str(signed))
         return signature
 
@@ -111,3 +139,36 @@ def import_revocation(keys, key, armoured):
     listing = keys.gpg("--with-colons", "--list-keys", key.fingerprint).stdout.splitlines()
     assert any(line.startswith("pub:r:") for line in listing), f"gpg does not show {key.fingerprint} revoked"
     return moment
+
+
+
+def armoured_together(signatures, into):
+    """One armoured block holding every signature of the armoured files
+    SIGNATURES, in order, into the file INTO: what a signer who adds a
+    signature to a file makes."""
+    packets = b"".join(dearmoured(Path(path).read_text()) for path in signatures)
+    text = base64.b64encode(packets).decode()
+    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
+    checksum = base64.b64encode(crc24(packets).to_bytes(3, "big")).decode()
+    Path(into).write_text("-----BEGIN PGP SIGNATURE-----\n\n" + "\n".join(lines) + f"\n={checksum}\n"
+                          "-----END PGP SIGNATURE-----\n")
+    return into
+
+
+def dearmoured(text):
+    """The packets of one armoured block: its lines after the headers' blank
+    line, before the checksum."""
+    body = text.split("\n\n", 1)[1].split("\n=", 1)[0]
+    return base64.b64decode("".join(body.split()))
+
+
+def crc24(data):
+    """OpenPGP's armour checksum (RFC 4880, 6.1)."""
+    crc = 0xB704CE
+    for byte in data:
+        crc ^= byte << 16
+        for _ in range(8):
+            crc <<= 1
+            if crc & 0x1000000:
+                crc ^= 0x1864CFB
+    return crc & 0xFFFFFF
