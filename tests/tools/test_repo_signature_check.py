@@ -1,8 +1,8 @@
 """tools/repo's check of a release's signature (install.sh's own check),
 with gpgv and, on a PATH without gpgv, with sqv, and the README's verify
 block, on a release of one small .deb and keys made for the test in real
-time: one never expiring, with signing subkeys (one never expiring, one
-that has expired, one revoked as superseded, one as compromised), one
+time: one never expiring, one with signing subkeys (one never expiring,
+one that has expired, one revoked as superseded, one as compromised), one
 revoked (a hard revocation, "no reason"), one superseded (a soft one,
 which sqv honours only after its date), one that has expired, and one it
 is not given. Whoever kept a copy of the keys from before the revocations
@@ -72,11 +72,11 @@ def keys(tmp_path_factory):
     base = tmp_path_factory.mktemp("signature-check")
     maintainer = Keys()
     made = {"expired": maintainer.make("expired", LIFETIME)}
-    for role in ("living", "revoked", "superseded", "unknown"):
+    for role in ("living", "revoked", "superseded", "unknown", "subkeyed"):
         made[role] = maintainer.make(role)
-    made["expired-subkey"] = maintainer.add_subkey(made["living"], LIFETIME)
+    made["expired-subkey"] = maintainer.add_subkey(made["subkeyed"], LIFETIME)
     for role in ("superseded-subkey", "compromised-subkey", "subkey"):
-        made[role] = maintainer.add_subkey(made["living"])
+        made[role] = maintainer.add_subkey(made["subkeyed"])
     thief = maintainer.copy()
     # A signature "before" is dated at its key's making: a second clear of
     # the revocation.
@@ -84,8 +84,8 @@ def keys(tmp_path_factory):
     revoke(maintainer, made["revoked"])
     supersede(maintainer, made["superseded"])
     for reason in ("superseded", "compromised"):
-        maintainer.revoke_subkey(made["living"], made[f"{reason}-subkey"], reason)
-    named = [made[role] for role in ("living", "revoked", "superseded", "expired")]
+        maintainer.revoke_subkey(made["subkeyed"], made[f"{reason}-subkey"], reason)
+    named = [made[role] for role in ("living", "revoked", "superseded", "expired", "subkeyed")]
     env = {**os.environ, **maintainer.env(*named)}
     # Expired before anything is published: a key that lapses while
     # tools/repo signs with it would fail the publish.
@@ -114,7 +114,7 @@ def keys(tmp_path_factory):
     shutil.copyfile(signatures / "living-key.asc", signatures / "altered-sums.asc")
     # The primary key that each case's signature names, as the release
     # notes would give it.
-    owners = {case: made["living" if "subkey" in row[1] else row[1]].fingerprint
+    owners = {case: made["subkeyed" if "subkey" in row[1] else row[1]].fingerprint
               for case, row in SIGNATURES.items()}
     owners.update({case: made["living"].fingerprint for case in (*TOGETHER, "altered-sums")})
     yield env, dist, repository, signatures, owners
