@@ -14,7 +14,7 @@ import tarfile
 
 import pytest
 
-from test_keyring_package import URL, home, run, stand_in_release  # noqa: F401 (home: a fixture)
+from test_keyring_package import URL, run, stand_in_release
 from test_release import ROOT
 
 IMAGE = "registry.example.invalid/idfield"
@@ -72,23 +72,32 @@ def references(repository, env):
     return found
 
 
-@pytest.fixture
-def stranger(tmp_path):
-    """A GnuPG home with a key the repository does not know."""
-    gnupg = tmp_path / "stranger"
-    gnupg.mkdir(mode=0o700)
-    env = {"GNUPGHOME": str(gnupg), "PATH": "/usr/bin:/bin"}
-    run("gpg", "--batch", "--passphrase", "", "--quick-generate-key", "stranger <s@example.invalid>", "rsa2048",
+def gnupg_home(folder, name):
+    """A GnuPG home in FOLDER with one new key, NAME: its environment and
+    the key's fingerprint."""
+    folder.mkdir(mode=0o700)
+    env = {"GNUPGHOME": str(folder), "PATH": "/usr/bin:/bin"}
+    run("gpg", "--batch", "--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048",
         "sign", "never", env=env)
-    yield env
-    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env)
+    listing = run("gpg", "--batch", "--with-colons", "--list-keys", env=env).stdout
+    return env, next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
 
 
-def test_older_latest_signatures_leave(home, stranger, tmp_path):
-    env, keys = home
-    keyed = {**env, "IDFIELD_GPG_KEY": keys[0]}
+@pytest.fixture
+def homes(tmp_path):
+    """The maintainer's GnuPG home and a stranger's, whose key the
+    repository does not know."""
+    made = [gnupg_home(tmp_path / name, name) for name in ("maintainer", "stranger")]
+    yield made
+    for env, _ in made:
+        subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env)
+
+
+def test_older_latest_signatures_leave(homes, tmp_path):
+    (env, key), (stranger, _) = homes
+    keyed = {**env, "IDFIELD_GPG_KEY": key}
     repository = tmp_path / "repo"
-    old = release_with_image(tmp_path / "old", "9.9.8", env, keys[0])
+    old = release_with_image(tmp_path / "old", "9.9.8", env, key)
     run("bash", str(ROOT / "tools" / "repo"), URL, str(repository), str(tmp_path / "old"), env=keyed)
     for digest in old:
         sign_image(repository, digest, "9.9.8", env, 1)
@@ -100,7 +109,7 @@ def test_older_latest_signatures_leave(home, stranger, tmp_path):
     # The newest release's latest stays.
     assert references(repository, env)[f"idfield@{old[0].replace(':', '=')}/signature-2"] == f"{IMAGE}:latest"
 
-    new = release_with_image(tmp_path / "new", "9.9.9", env, keys[0])
+    new = release_with_image(tmp_path / "new", "9.9.9", env, key)
     run("bash", str(ROOT / "tools" / "repo"), URL, str(repository), str(tmp_path / "new"), env=keyed)
     for digest in new:
         sign_image(repository, digest, "9.9.9", env, 1)
