@@ -172,3 +172,99 @@ def crc24(data):
             if crc & 0x1000000:
                 crc ^= 0x1864CFB
     return crc & 0xFFFFFF
+
+
+# The table of signatures of a release's SHA256SUMS that install.sh's and
+# tools/repo's check, with gpgv and with sqv, and the README's verify block
+# must each judge alike: who signs (the maintainer's home, or the thief's
+# copy of it from before the revocations and the expiries), with which key
+# of make_keys, when ("now"; "before": at the key's making, before its
+# revocation or expiry; "tomorrow"), by which digest, and the words a
+# refusal must hold (None: accepted). A key that has expired signs "now"
+# from the thief's copy, extended.
+SIGNATURES = {
+    "living-key": ("maintainer", "living", "now", "SHA256", None),
+    "living-subkey": ("maintainer", "subkey", "now", "SHA256", "unknown key"),
+    "expired-subkey-dated-before": ("thief", "expired-subkey", "before", "SHA256", "unknown key"),
+    "superseded-subkey-dated-before": ("thief", "superseded-subkey", "before", "SHA256", "unknown key"),
+    "compromised-subkey": ("thief", "compromised-subkey", "now", "SHA256", "unknown key"),
+    "revoked-now": ("thief", "revoked", "now", "SHA256", "revoked key"),
+    "revoked-dated-before": ("thief", "revoked", "before", "SHA256", "revoked key"),
+    "superseded-now": ("thief", "superseded", "now", "SHA256", "revoked key"),
+    "superseded-dated-before": ("thief", "superseded", "before", "SHA256", "revoked key"),
+    "expired-now": ("thief", "expired", "now", "SHA256", "expired key"),
+    "expired-dated-before": ("thief", "expired", "before", "SHA256", "expired key"),
+    "unknown-key": ("maintainer", "unknown", "now", "SHA256", "unknown key"),
+    "sha1": ("maintainer", "living", "now", "SHA1", "weak digest"),
+    "dated-tomorrow": ("maintainer", "living", "tomorrow", "SHA256", "dated in the future"),
+}
+# Files of several signatures of the table ("of-another-file": the living
+# key's of another file), in one armoured block, or for "two-blocks" a
+# block each, and the words their refusal must hold.
+TOGETHER = {
+    "good-and-bad": (("living-key", "of-another-file"), "more than one signature"),
+    "good-and-unknown": (("living-key", "unknown-key"), "more than one signature"),
+    "good-and-revoked": (("living-key", "revoked-now"), "more than one signature"),
+    "two-blocks": (("living-key", "living-key"), "not one armoured signature"),
+}
+REFUSALS = {**{case: row[4] for case, row in SIGNATURES.items()},
+            **{case: row[1] for case, row in TOGETHER.items()}}
+# The keys a repository of the table lists, the first signing its
+# releases; "unknown" it is not given.
+LISTED = ("living", "revoked", "superseded", "expired", "subkeyed")
+
+
+def make_keys(keys, lifetime):
+    """In the home KEYS, the table's keys by role: "expired" and the
+    subkey "expired-subkey" living LIFETIME seconds; "living", "revoked",
+    "superseded", "unknown"; and "subkeyed", whose signing subkeys are
+    "subkey", "superseded-subkey" and "compromised-subkey". Copy the home
+    for the thief, then revoke_keys()."""
+    made = {"expired": keys.make("expired", lifetime)}
+    for role in ("living", "revoked", "superseded", "unknown", "subkeyed"):
+        made[role] = keys.make(role)
+    made["expired-subkey"] = keys.add_subkey(made["subkeyed"], lifetime)
+    for role in ("superseded-subkey", "compromised-subkey", "subkey"):
+        made[role] = keys.add_subkey(made["subkeyed"])
+    return made
+
+
+def revoke_keys(keys, made):
+    """The revocations, a second clear of every key's making (a signature
+    "before" is dated at its key's making): "revoked" hard, "superseded"
+    soft, and the subkeys for their reasons."""
+    time.sleep(max(0, max(k.created for k in made.values()) + 2 - time.time()))
+    revoke(keys, made["revoked"])
+    supersede(keys, made["superseded"])
+    for reason in ("superseded", "compromised"):
+        keys.revoke_subkey(made["subkeyed"], made[f"{reason}-subkey"], reason)
+
+
+def expiries(made):
+    """When the last of the keys that expire has expired."""
+    return max(made[role].expires for role in ("expired", "expired-subkey"))
+
+
+def sign_table(homes, made, signed, elsewhere, into):
+    """Every signature of SIGNATURES and TOGETHER of the file SIGNED, as
+    CASE.asc in the folder INTO, HOMES the maintainer's and the thief's by
+    name, ELSEWHERE another file. Once the keys have expired."""
+    for case, (who, role, when, digest, _) in SIGNATURES.items():
+        if (who, role, when) == ("thief", "expired", "now"):
+            homes["thief"].extend(made["expired"], 3600)
+        at = {"before": made[role].created, "tomorrow": time.time() + 86400}.get(when)
+        homes[who].sign(made[role], signed, Path(into) / f"{case}.asc", at, digest)
+    homes["maintainer"].sign(made["living"], elsewhere, Path(into) / "of-another-file.asc")
+    for case, (parts, _) in TOGETHER.items():
+        paths = [Path(into) / f"{part}.asc" for part in parts]
+        if case == "two-blocks":
+            (Path(into) / f"{case}.asc").write_text("".join(path.read_text() for path in paths))
+        else:
+            armoured_together(paths, Path(into) / f"{case}.asc")
+
+
+def named_by(case):
+    """The role of the primary key a case's signature names, as the release
+    notes would give its fingerprint."""
+    role = SIGNATURES[case][1] if case in SIGNATURES else "living"
+    return "subkeyed" if "subkey" in role else role

@@ -23,41 +23,14 @@ import time
 import pytest
 
 from idfield_release import readme
-from openpgp_keys import Keys, armoured_together, revoke, supersede
+from openpgp_keys import LISTED, REFUSALS, Keys, expiries, make_keys, named_by, revoke_keys, sign_table
 from test_keyring_package import URL, run, stand_in_release
 from test_release import ROOT
 from trees import snapshot
 
-# A signature of SHA256SUMS: who signs it (the maintainer's home, or the
-# thief's copy), with which key, when ("now"; "before": the key's making,
-# before its revocation or expiry; "tomorrow"), by which digest, and the
-# words the refusal must hold (None: published).
-SIGNATURES = {
-    "living-key": ("maintainer", "living", "now", "SHA256", None),
-    "living-subkey": ("maintainer", "subkey", "now", "SHA256", "unknown key"),
-    "expired-subkey-dated-before": ("thief", "expired-subkey", "before", "SHA256", "unknown key"),
-    "superseded-subkey-dated-before": ("thief", "superseded-subkey", "before", "SHA256", "unknown key"),
-    "compromised-subkey": ("thief", "compromised-subkey", "now", "SHA256", "unknown key"),
-    "revoked-now": ("thief", "revoked", "now", "SHA256", "revoked key"),
-    "revoked-dated-before": ("thief", "revoked", "before", "SHA256", "revoked key"),
-    "superseded-now": ("thief", "superseded", "now", "SHA256", "revoked key"),
-    "superseded-dated-before": ("thief", "superseded", "before", "SHA256", "revoked key"),
-    "expired-now": ("thief", "expired", "now", "SHA256", "expired key"),
-    "expired-dated-before": ("thief", "expired", "before", "SHA256", "expired key"),
-    "unknown-key": ("maintainer", "unknown", "now", "SHA256", "unknown key"),
-    "sha1": ("maintainer", "living", "now", "SHA1", "weak digest"),
-    "dated-tomorrow": ("maintainer", "living", "tomorrow", "SHA256", "dated in the future"),
-}
-# Files of several signatures of the table, in one armoured block or one
-# block each, and the words their refusal must hold.
-TOGETHER = {
-    "good-and-bad": (("living-key", "of-another-file"), "more than one signature"),
-    "good-and-unknown": (("living-key", "unknown-key"), "more than one signature"),
-    "good-and-revoked": (("living-key", "revoked-now"), "more than one signature"),
-    "two-blocks": (("living-key", "living-key"), "not one armoured signature"),
-}
-CASES = {**{case: row[4] for case, row in SIGNATURES.items()},
-         **{case: row[1] for case, row in TOGETHER.items()}, "altered-sums": "bad signature"}
+# The table (openpgp_keys.SIGNATURES and TOGETHER), and the living key's
+# signature of a SHA256SUMS altered after it.
+CASES = {**REFUSALS, "altered-sums": "bad signature"}
 # The keys that expire live this long: they have expired before anything
 # is published.
 LIFETIME = 3
@@ -66,30 +39,18 @@ LIFETIME = 3
 @pytest.fixture(scope="module")
 def keys(tmp_path_factory):
     """The maintainer's GnuPG home and the thief's copy, the keys by role,
-    a repository of a first release published with the living, revoked,
-    superseded and expired keys, and the next release, with a signature of
-    its SHA256SUMS for each of CASES."""
+    a repository of a first release published with the keys the table's
+    repository lists, and the next release, with a signature of its
+    SHA256SUMS for each of CASES, and the fingerprint each case names."""
     base = tmp_path_factory.mktemp("signature-check")
     maintainer = Keys()
-    made = {"expired": maintainer.make("expired", LIFETIME)}
-    for role in ("living", "revoked", "superseded", "unknown", "subkeyed"):
-        made[role] = maintainer.make(role)
-    made["expired-subkey"] = maintainer.add_subkey(made["subkeyed"], LIFETIME)
-    for role in ("superseded-subkey", "compromised-subkey", "subkey"):
-        made[role] = maintainer.add_subkey(made["subkeyed"])
+    made = make_keys(maintainer, LIFETIME)
     thief = maintainer.copy()
-    # A signature "before" is dated at its key's making: a second clear of
-    # the revocation.
-    time.sleep(max(0, max(k.created for k in made.values()) + 2 - time.time()))
-    revoke(maintainer, made["revoked"])
-    supersede(maintainer, made["superseded"])
-    for reason in ("superseded", "compromised"):
-        maintainer.revoke_subkey(made["subkeyed"], made[f"{reason}-subkey"], reason)
-    named = [made[role] for role in ("living", "revoked", "superseded", "expired", "subkeyed")]
-    env = {**os.environ, **maintainer.env(*named)}
+    revoke_keys(maintainer, made)
+    env = {**os.environ, **maintainer.env(*(made[role] for role in LISTED))}
     # Expired before anything is published: a key that lapses while
     # tools/repo signs with it would fail the publish.
-    time.sleep(max(0, max(made[role].expires for role in ("expired", "expired-subkey")) + 1 - time.time()))
+    time.sleep(max(0, expiries(made) + 1 - time.time()))
     first = stand_in_release(base / "first", "9.9.8", env, made["living"].fingerprint)
     repository = base / "repo"
     run("bash", str(ROOT / "tools" / "repo"), URL, str(repository), str(first), env=env)
@@ -97,26 +58,9 @@ def keys(tmp_path_factory):
     signatures = base / "signatures"
     signatures.mkdir()
     homes = {"maintainer": maintainer, "thief": thief}
-    for case, (who, role, when, digest, _) in SIGNATURES.items():
-        if (who, role, when) == ("thief", "expired", "now"):
-            # The thief's copy extended: an expired key's secret part signs
-            # again, dated now.
-            thief.extend(made["expired"], 3600)
-        at = {"before": made[role].created, "tomorrow": time.time() + 86400}.get(when)
-        homes[who].sign(made[role], dist / "SHA256SUMS", signatures / f"{case}.asc", at, digest)
-    maintainer.sign(made["living"], first / "SHA256SUMS", signatures / "of-another-file.asc")
-    for case, (parts, _) in TOGETHER.items():
-        paths = [signatures / f"{part}.asc" for part in parts]
-        if case == "two-blocks":
-            (signatures / f"{case}.asc").write_text("".join(path.read_text() for path in paths))
-        else:
-            armoured_together(paths, signatures / f"{case}.asc")
+    sign_table(homes, made, dist / "SHA256SUMS", first / "SHA256SUMS", signatures)
     shutil.copyfile(signatures / "living-key.asc", signatures / "altered-sums.asc")
-    # The primary key that each case's signature names, as the release
-    # notes would give it.
-    owners = {case: made["subkeyed" if "subkey" in row[1] else row[1]].fingerprint
-              for case, row in SIGNATURES.items()}
-    owners.update({case: made["living"].fingerprint for case in (*TOGETHER, "altered-sums")})
+    owners = {case: made[named_by(case) if case in REFUSALS else "living"].fingerprint for case in CASES}
     yield env, dist, repository, signatures, owners
     for home in homes.values():
         home.close()
