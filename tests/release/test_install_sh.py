@@ -291,7 +291,7 @@ def test_judges_the_signature_table(signature, verifier, dead_keys_repository, p
     result = user.run("dash", line, path)
     refusal = REFUSALS[signature]
     if refusal is None:
-        assert result.returncode == 0 and f"idfield {scenario.versions[2]} installed" in result.stderr, \
+        assert result.returncode == 0 and f"replaced by {scenario.versions[2]} in" in result.stderr, \
             f"{line} of a release {signature}, with {verifier}: status {result.returncode}: {result.stderr}"
         return
     assert result.returncode == 1 and refusal in result.stderr and f"({verifier})" in result.stderr, \
