@@ -18,6 +18,7 @@ The release key lives LIFETIME seconds, long enough for the first publish,
 push and pull to end before it lapses; on a machine too slow for that,
 all is made again with a lifetime twice as long and twice what they took,
 up to ATTEMPTS times."""
+import contextlib
 import json
 import math
 import os
@@ -115,13 +116,18 @@ class Story:
 
     def tell(self, base, native, image_archive, version, lifetime):
         base.mkdir()
-        maintainer = Keys()
-        keys = {"release": maintainer.make("release", lifetime), "stolen": maintainer.make("stolen")}
-        thief = maintainer.copy()
-        registry = containers.Registry(base / "registry")
-        repository = Repository(base / "repo")
-        podman = containers.Podman(base / "podman", registry.host)
-        try:
+        with contextlib.ExitStack() as started:
+            maintainer = Keys()
+            started.callback(maintainer.close)
+            keys = {"release": maintainer.make("release", lifetime), "stolen": maintainer.make("stolen")}
+            thief = maintainer.copy()
+            started.callback(thief.close)
+            registry = containers.Registry(base / "registry")
+            started.callback(registry.stop)
+            repository = Repository(base / "repo")
+            started.callback(repository.stop)
+            podman = containers.Podman(base / "podman", registry.host)
+            started.callback(podman.stop)
             self.pulls = {}
             env = maintainer.env(keys["release"], keys["stolen"])
             image = f"{registry.host}/idfield"
@@ -190,12 +196,6 @@ class Story:
             registry.push(f"docker://{image}:{version}", "idfield:latest")
             pull("older-as-latest", f"{image}:latest")
             pull("release-after-replay", f"{image}:{version}")
-        finally:
-            podman.stop()
-            registry.stop()
-            repository.stop()
-            maintainer.close()
-            thief.close()
 
     def push(self, base, dist, version, fingerprint, image, host, repo, maintainer):
         """docs/publish.md's push-image block, as written, from a checkout
