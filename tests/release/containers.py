@@ -138,3 +138,20 @@ def platform_binary(podman, image, platform, into):
     if copied.returncode != 0:
         raise RuntimeError(f"podman cp of {platform}'s /idfield: {copied.stderr}")
     return binary
+
+
+def tiny_image(podman, folder, text):
+    """An image of one file holding TEXT, from scratch, as an OCI archive:
+    another image than idfield's, of a digest of its own."""
+    folder.mkdir()
+    (folder / "file").write_text(text)
+    (folder / "Containerfile").write_text("FROM scratch\nCOPY file /file\n")
+    tag = f"localhost/tiny-{folder.name}"
+    built = podman.run("build", "--quiet", "--tag", tag, str(folder))
+    if built.returncode != 0:
+        raise RuntimeError(f"podman build of a tiny image: {built.stderr}")
+    archive = folder / "image.tar"
+    saved = podman.run("save", "--quiet", "--format", "oci-archive", "--output", str(archive), tag)
+    if saved.returncode != 0:
+        raise RuntimeError(f"podman save: {saved.stderr}")
+    return archive

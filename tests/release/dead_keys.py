@@ -1,7 +1,9 @@
 """A repository whose keyring holds, beside the living key that signs its
-releases, a key that is revoked and one that has expired since the last
-publish, and the signatures a thief who kept a copy of those keys makes of
-a next release: what install.sh and the README's verify block must refuse.
+releases, keys that are revoked and one that has expired since the last
+publish, and one with signing subkeys (openpgp_keys.make_keys), and the
+table of signatures of a next release (openpgp_keys.SIGNATURES and
+TOGETHER), the maintainer's and those a thief who kept a copy of the keys
+makes: what install.sh and the README's verify block must judge alike.
 
 Made in real time, once per test process (conftest's dead_keys): the keys
 are made now, the one that expires living LIFETIME seconds, long enough
@@ -19,7 +21,7 @@ from pathlib import Path
 import releases
 import version_numbers
 from artifacts import run
-from openpgp_keys import Keys, revoke
+from openpgp_keys import LISTED, Keys, expiries, make_keys, revoke_keys, sign_table
 from served import Repository
 
 LIFETIME = 15
@@ -28,19 +30,6 @@ ATTEMPTS = 3
 # have failed for the expiry.
 SLACK = 5
 
-# The thief's signatures of the next release's SHA256SUMS: by which key,
-# dated when ("now", or "before": at the key's making, before its
-# revocation or expiry). For "expired-now" the thief first extends the
-# copy of the expired key, which then signs again.
-SIGNATURES = {
-    "revoked-now": ("revoked", "now"),
-    "revoked-dated-before": ("revoked", "before"),
-    "expired-now": ("expired", "now"),
-    "expired-dated-before": ("expired", "before"),
-    "unknown-key": ("unknown", "now"),
-}
-
-
 class Overran(Exception):
     pass
 
@@ -48,11 +37,11 @@ class Overran(Exception):
 class DeadKeys:
     """The scenario in FOLDER, built from the build machine's tarball
     NATIVE_TARBALL (an Artifact) at VERSION and the two versions after it:
-    keys by role (living, revoked, expired, unknown), the repository as
+    keys by role (openpgp_keys.make_keys), the repository as
     tools/repo published the first version (snapshots[versions[0]]) and
     then the second (snapshots[versions[1]]), the third version's tarball
     and SHA256SUMS (next_release), and a signature of that SHA256SUMS for
-    each of SIGNATURES (signatures). serve() puts one on 127.0.0.1, at the
+    each case of the table (signatures). serve() puts one on 127.0.0.1, at the
     one address the repository was published for."""
 
     def __init__(self, folder, native_tarball, version):
@@ -78,16 +67,11 @@ class DeadKeys:
     def make(self, folder, native_tarball, lifetime):
         folder.mkdir()
         maintainer = Keys()
-        self.keys = {"expired": maintainer.make("expired", lifetime)}
-        for role in ("living", "revoked", "unknown"):
-            self.keys[role] = maintainer.make(role)
+        self.keys = make_keys(maintainer, lifetime)
         thief = maintainer.copy()
         try:
-            # Dated at its key's making, a signature "before" is a second
-            # clear of the revocation.
-            time.sleep(max(0, self.keys["revoked"].created + 2 - time.time()))
-            revoke(maintainer, self.keys["revoked"])
-            env = maintainer.env(*(self.keys[role] for role in ("living", "revoked", "expired")))
+            revoke_keys(maintainer, self.keys)
+            env = maintainer.env(*(self.keys[role] for role in LISTED))
             repository = folder / "repo"
             self.snapshots = {}
             for version in self.versions[:2]:
@@ -111,14 +95,11 @@ class DeadKeys:
             tarball = releases.tarball_at(native_tarball, self.versions[2], self.next_release)
             digest = run("sha256sum", tarball.name, cwd=self.next_release, text=True, check=True).stdout
             (self.next_release / "SHA256SUMS").write_text(digest)
-            time.sleep(max(0, self.keys["expired"].expires + 1 - time.time()))
+            time.sleep(max(0, expiries(self.keys) + 1 - time.time()))
             self.signatures = folder / "signatures"
             self.signatures.mkdir()
-            for case, (role, when) in SIGNATURES.items():
-                if case == "expired-now":
-                    thief.extend(self.keys["expired"], 3600)
-                at = self.keys[role].created if when == "before" else None
-                thief.sign(self.keys[role], self.next_release / "SHA256SUMS", self.signatures / f"{case}.asc", at)
+            sign_table({"maintainer": maintainer, "thief": thief}, self.keys, self.next_release / "SHA256SUMS",
+                       folder / f"release-{self.versions[0]}" / "SHA256SUMS", self.signatures)
         finally:
             maintainer.close()
             thief.close()

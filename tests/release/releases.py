@@ -104,7 +104,8 @@ def signed_as(release, path, kind, version):
 
 
 # The kind of a release's file, by how its name ends.
-KINDS_BY_SUFFIX = {".deb": "deb", ".rpm": "rpm", ".msi": "msi", ".zip": "zip", ".tar.gz": "tarball"}
+KINDS_BY_SUFFIX = {".deb": "deb", ".rpm": "rpm", ".msi": "msi", ".zip": "zip", ".tar.gz": "tarball",
+                   "-oci.tar": "image"}
 
 
 def signed_release(folder, version, epoch, keys=None):

@@ -77,21 +77,6 @@ def test_readme_copy_dockerfile(client, request, image_registry, release, debian
         f"{copied.stderr}"
 
 
-def tiny_image(podman, folder, text):
-    """An image of one file holding TEXT, from scratch, as an OCI archive:
-    another image than idfield's, of a digest of its own."""
-    folder.mkdir()
-    (folder / "file").write_text(text)
-    (folder / "Containerfile").write_text("FROM scratch\nCOPY file /file\n")
-    tag = f"localhost/tiny-{folder.name}"
-    built = podman.run("build", "--quiet", "--tag", tag, str(folder))
-    assert built.returncode == 0, f"podman build of a tiny image: {built.stderr}"
-    archive = folder / "image.tar"
-    saved = podman.run("save", "--quiet", "--format", "oci-archive", "--output", str(archive), tag)
-    assert saved.returncode == 0, f"podman save: {saved.stderr}"
-    return archive
-
-
 @pytest.fixture(scope="module")
 def signed(release, published, openpgp_key, another_key, tmp_path_factory):
     """A registry holding the image signed by the release key as docs/publish.md
@@ -114,8 +99,9 @@ def signed(release, published, openpgp_key, another_key, tmp_path_factory):
                             (f"docker://{registry.host}/idfield:{release.version}", "latest")):
             registry.push(source, f"idfield:{tag}", sign_by=release.openpgp_key, registries_d=lookaside)
         registry.push(f"oci-archive:{image.path}", "idfield:retagged")
-        registry.push(f"oci-archive:{tiny_image(podman, base / 'unsigned', 'no signature')}", "idfield:unsigned")
-        registry.push(f"oci-archive:{tiny_image(podman, base / 'other', 'signed by another key')}",
+        unsigned = containers.tiny_image(podman, base / "unsigned", "no signature")
+        registry.push(f"oci-archive:{unsigned}", "idfield:unsigned")
+        registry.push(f"oci-archive:{containers.tiny_image(podman, base / 'other', 'signed by another key')}",
                       "idfield:other-key", sign_by=other_fingerprint(another_key), registries_d=lookaside,
                       env={"GNUPGHOME": str(another_key.parent)})
         yield registry, podman
@@ -130,14 +116,16 @@ def other_fingerprint(keyring):
 
 
 def test_readme_verify_block(signed, published, release, tmp_path):
-    """The README's container-verify block, run as root in a mount
-    namespace whose /etc/containers is a copy (a throwaway root for it),
+    """The README's container-refresh and container-verify blocks, run as
+    root in a mount namespace whose /etc/containers is a copy (a throwaway
+    root for it),
     pulls the signed image; then IMAGE's unsigned image, one signed by
     another key and one whose signature names another tag are refused."""
     registry, podman = signed
     image = f"{registry.host}/idfield"
     lines = [line.replace("sudo ", "").replace("REPO_URL", published.url).replace("IMAGE", image)
-             .replace("VERSION", release.version) for line in artifacts.readme_lines("container-verify")]
+             .replace("VERSION", release.version)
+             for label in ("container-refresh", "container-verify") for line in artifacts.readme_lines(label)]
     refused = [f"podman pull {image}:{tag}; echo \"{tag} $?\"" for tag in ("unsigned", "other-key", "retagged")]
     script = tmp_path / "verify.sh"
     script.write_text("set -e\n" + "\n".join(lines) + "\nset +e\n" + "\n".join(refused) + "\n")

@@ -11,9 +11,10 @@ nothing; work with /tmp mounted noexec; pick the tarball for each machine
 (uname -m and the shell's ELF class faked, the binary run under qemu-user)
 and refuse, before downloading anything, a machine it has no build for.
 With gpgv and no sqv, and with sqv and no gpgv, from a repository whose
-keyring holds a revoked and an expired key beside the living one
-(dead_keys.py): refuse a thief's release signed by either, or by an
-unknown key, dated now or before, changing nothing; refuse an old copy of
+keyring holds revoked keys, an expired one and one with signing subkeys
+beside the living one (dead_keys.py): give each signature of the table
+(openpgp_keys.SIGNATURES, TOGETHER) one verdict, refusing all but the
+living primary key's, changing nothing; refuse an old copy of
 the repository, or a linux/latest set back; upgrade to the next release,
 go back only when --version asks, and come forward again. No file of its
 own is left in the temporary folder after any run.
@@ -27,9 +28,9 @@ from pathlib import Path
 import pytest
 
 import artifacts
-import dead_keys
 from artifacts import run
 from nobody import SYSTEM_PATH
+from openpgp_keys import REFUSALS
 from served import Repository
 
 # The shells the README's lines run under: the shell that runs the line,
@@ -266,19 +267,18 @@ def test_refuses_a_machine_without_a_build(machine, published, user):
 
 # The PATH each verifier checks on: the system's without the other one.
 VERIFIER_PATHS = {"gpgv": "no-sqv", "sqv": "no-gpgv"}
-# The words a refusal of each of the thief's signatures must hold.
-REFUSALS = {"revoked": "revoked key", "expired": "expired key", "unknown": "unknown key"}
-
-
 @pytest.mark.parametrize("verifier", VERIFIER_PATHS)
-@pytest.mark.parametrize("signature", dead_keys.SIGNATURES)
-def test_refuses_a_key_that_cannot_sign(signature, verifier, dead_keys_repository, paths, user, tmp_path):
+@pytest.mark.parametrize("signature", REFUSALS)
+def test_judges_the_signature_table(signature, verifier, dead_keys_repository, paths, user, tmp_path):
     """The release that the living key signed installs, though another key
     of the repository has expired since it was published; a next release
-    whose SHA256SUMS the thief signed with a revoked, an expired or an
-    unknown key, dated now or before the revocation or expiry, is then
-    refused, status 1, naming why and the verifier: HOME is as it was
-    (binary, man page, receipt, every file) and TMPDIR is empty."""
+    with each signature of the table (openpgp_keys.SIGNATURES, TOGETHER)
+    is then installed when the living primary key alone signed it, and
+    otherwise refused, status 1, naming why and the verifier: a revoked, an
+    expired or an unknown key, dated now or before the revocation or
+    expiry, a subkey, SHA-1, a date tomorrow, a second signature. HOME is
+    then as it was (binary, man page, receipt, every file) and TMPDIR is
+    empty."""
     scenario = dead_keys_repository
     path = str(paths[0][VERIFIER_PATHS[verifier]])
     scenario.serve(tmp_path, scenario.versions[0])
@@ -289,7 +289,11 @@ def test_refuses_a_key_that_cannot_sign(signature, verifier, dead_keys_repositor
     before = user.files()
     scenario.serve(tmp_path, scenario.versions[0], signature=signature)
     result = user.run("dash", line, path)
-    refusal = REFUSALS[dead_keys.SIGNATURES[signature][0]]
+    refusal = REFUSALS[signature]
+    if refusal is None:
+        assert result.returncode == 0 and f"replaced by {scenario.versions[2]} in" in result.stderr, \
+            f"{line} of a release {signature}, with {verifier}: status {result.returncode}: {result.stderr}"
+        return
     assert result.returncode == 1 and refusal in result.stderr and f"({verifier})" in result.stderr, \
         f"{line} of a release {signature}, with {verifier}: status {result.returncode}, not a refusal " \
         f"naming a {refusal}: {result.stderr}"

@@ -3,19 +3,20 @@ SHA256SUMS.asc by gpgv and by sqv (Sequoia's verifier, which newer apt
 uses), the RPMs by rpm -K, the exe and the MSI by osslsigncode against the
 certificate's CA. Each must accept the signed file and refuse an altered
 copy, and the OpenPGP verifiers refuse another key. The README's verify
-block passes the release, and fails on a revoked or expired key's
-signature, or an unknown key's, as gpgv's exit status alone would not
-(dead_keys.py). Installing the signed
-packages is in test_rpm.py (dnf and zypper, no unsigned option) and
-test_msi.py (Wine's msiexec). Without keys, these tests skip and say why.
+block passes the release, and gives install.sh's verdict on each
+signature of the table (dead_keys.py, openpgp_keys.SIGNATURES): a revoked,
+expired or unknown key's, a subkey's, SHA-1, a date tomorrow, a second
+signature all fail, as gpgv's exit status alone would not say.
+Installing the signed packages is in test_rpm.py (dnf and zypper, no
+unsigned option) and test_msi.py (Wine's msiexec). Without keys, these tests skip and say why.
 """
 import os
 
 import pytest
 
 import artifacts
-import dead_keys
 from artifacts import run
+from openpgp_keys import REFUSALS, SIGNATURES, named_by
 
 
 def verify(verifier, keyring, signature, data):
@@ -72,30 +73,26 @@ def test_readme_verify_block(sums_signature, sums, release, published, tmp_path)
 GPG_WARNINGS = {"revoked": "WARNING: This key has been revoked by its owner!", "expired": "Note: This key has expired!"}
 
 
-@pytest.mark.parametrize("signature", ["living-key", *dead_keys.SIGNATURES])
-def test_readme_verify_block_refuses_a_dead_key(signature, dead_keys_repository, tmp_path):
-    """With the repository's keyring holding a revoked and an expired key
-    beside the living one (dead_keys.py), the README's verify block passes
-    a release the living key signed, and fails, with sh -e, on a thief's
-    release signed by the revoked, the expired or an unknown key, dated now
-    or before, FINGERPRINT being the key that signed it. gpg --verify says
-    "Good signature" of a revoked or expired key's signature, exits 0, and
-    adds the warning the README names."""
+@pytest.mark.parametrize("signature", REFUSALS)
+def test_readme_verify_block_judges_the_table(signature, dead_keys_repository, tmp_path):
+    """With the repository's keyring holding revoked keys, an expired one
+    and one with signing subkeys beside the living one (dead_keys.py), the
+    README's verify block passes a next release that the living primary
+    key alone signed, as install.sh does, and fails, with sh -e, on each
+    other signature of the table, FINGERPRINT being the primary key it
+    names. gpg --verify says "Good signature" of a revoked or expired key's
+    signature, exits 0, and adds the warning the README names."""
     scenario = dead_keys_repository
-    if signature == "living-key":
-        served = scenario.serve(tmp_path, scenario.versions[0]) / "linux" / scenario.versions[0]
-        role = "living"
-    else:
-        served = scenario.serve(tmp_path, scenario.versions[0], signature=signature) / "linux" / scenario.versions[2]
-        role = dead_keys.SIGNATURES[signature][0]
+    served = scenario.serve(tmp_path, scenario.versions[0], signature=signature) / "linux" / scenario.versions[2]
     folder = downloaded(tmp_path / "downloads", *sorted(served.iterdir()))
-    fingerprint = scenario.keys[role].fingerprint
+    fingerprint = scenario.keys[named_by(signature)].fingerprint
     result = readme_verify_block(scenario.url, folder, fingerprint, tmp_path / "gnupg")
-    if role == "living":
+    if REFUSALS[signature] is None:
         assert result.returncode == 0, f"the README's verify block on the living key's release: status " \
             f"{result.returncode}: {result.stdout}{result.stderr}"
         return
     assert result.returncode != 0, f"the README's verify block passed a release {signature}: {result.stdout}"
+    role = SIGNATURES.get(signature, (None, None))[1]
     if role in GPG_WARNINGS:
         # The signature is the key's: the block stops at its GOODSIG line.
         assert f"VALIDSIG {fingerprint} " in result.stdout, f"gpgv found no signature by {fingerprint}: {result}"

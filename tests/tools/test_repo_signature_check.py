@@ -1,13 +1,17 @@
 """tools/repo's check of a release's signature (install.sh's own check),
-with gpgv and, on a PATH without gpgv, with sqv, on a release of one small
-.deb and keys made for the test in real time: one never expiring, one
+with gpgv and, on a PATH without gpgv, with sqv, and the README's verify
+block, on a release of one small .deb and keys made for the test in real
+time: one never expiring, one with signing subkeys (one never expiring,
+one that has expired, one revoked as superseded, one as compromised), one
 revoked (a hard revocation, "no reason"), one superseded (a soft one,
 which sqv honours only after its date), one that has expired, and one it
 is not given. Whoever kept a copy of the keys from before the revocations
 and the expiry signs the release's SHA256SUMS, dated now and dated before.
 
-tools/repo publishes a release that a living key signs, though another key
-it names has expired; it refuses each other signature, and an altered
+Each signature of the table gets one verdict from all three: tools/repo
+publishes a release that a living primary key signs, though another key
+it names has expired; it refuses each other signature (a subkey's, SHA-1,
+dated tomorrow, a file of two signatures or two blocks) and an altered
 SHA256SUMS, saying why, and leaves REPO as it was: every path, mode, link
 and byte. gpgv and sqv alone each exit 0 on some of those signatures.
 """
@@ -18,27 +22,16 @@ import time
 
 import pytest
 
-from openpgp_keys import Keys, revoke, supersede
+from idfield_release import readme
+from openpgp_keys import LISTED, REFUSALS, Keys, expiries, make_keys, named_by, revoke_keys, sign_table
 from test_keyring_package import URL, run, stand_in_release
 from test_release import ROOT
 from trees import snapshot
 
-# A signature of SHA256SUMS: who signs it (the maintainer's home, or the
-# thief's copy), with which key, when ("now" or "before": the key's
-# making, before its revocation or expiry), and the words the refusal
-# must hold (None: published).
-SIGNATURES = {
-    "living-key": ("maintainer", "living", "now", None),
-    "revoked-now": ("thief", "revoked", "now", "revoked key"),
-    "revoked-dated-before": ("thief", "revoked", "before", "revoked key"),
-    "superseded-now": ("thief", "superseded", "now", "revoked key"),
-    "superseded-dated-before": ("thief", "superseded", "before", "revoked key"),
-    "expired-now": ("thief", "expired", "now", "expired key"),
-    "expired-dated-before": ("thief", "expired", "before", "expired key"),
-    "unknown-key": ("maintainer", "unknown", "now", "unknown key"),
-    "altered-sums": ("maintainer", "living", "now", "bad signature"),
-}
-# The key that expires lives this long: it has expired before anything
+# The table (openpgp_keys.SIGNATURES and TOGETHER), and the living key's
+# signature of a SHA256SUMS altered after it.
+CASES = {**REFUSALS, "altered-sums": "bad signature"}
+# The keys that expire live this long: they have expired before anything
 # is published.
 LIFETIME = 3
 
@@ -46,25 +39,18 @@ LIFETIME = 3
 @pytest.fixture(scope="module")
 def keys(tmp_path_factory):
     """The maintainer's GnuPG home and the thief's copy, the keys by role,
-    a repository of a first release published with the living, revoked,
-    superseded and expired keys, and the next release, with a signature of
-    its SHA256SUMS for each of SIGNATURES."""
+    a repository of a first release published with the keys the table's
+    repository lists, and the next release, with a signature of its
+    SHA256SUMS for each of CASES, and the fingerprint each case names."""
     base = tmp_path_factory.mktemp("signature-check")
     maintainer = Keys()
-    made = {"expired": maintainer.make("expired", LIFETIME)}
-    for role in ("living", "revoked", "superseded", "unknown"):
-        made[role] = maintainer.make(role)
+    made = make_keys(maintainer, LIFETIME)
     thief = maintainer.copy()
-    # A signature "before" is dated at its key's making: a second clear of
-    # the revocation.
-    time.sleep(max(0, max(k.created for k in made.values()) + 2 - time.time()))
-    revoke(maintainer, made["revoked"])
-    supersede(maintainer, made["superseded"])
-    named = [made[role] for role in ("living", "revoked", "superseded", "expired")]
-    env = {**os.environ, **maintainer.env(*named)}
+    revoke_keys(maintainer, made)
+    env = {**os.environ, **maintainer.env(*(made[role] for role in LISTED))}
     # Expired before anything is published: a key that lapses while
     # tools/repo signs with it would fail the publish.
-    time.sleep(max(0, made["expired"].expires + 1 - time.time()))
+    time.sleep(max(0, expiries(made) + 1 - time.time()))
     first = stand_in_release(base / "first", "9.9.8", env, made["living"].fingerprint)
     repository = base / "repo"
     run("bash", str(ROOT / "tools" / "repo"), URL, str(repository), str(first), env=env)
@@ -72,16 +58,23 @@ def keys(tmp_path_factory):
     signatures = base / "signatures"
     signatures.mkdir()
     homes = {"maintainer": maintainer, "thief": thief}
-    for case, (who, role, when, _) in SIGNATURES.items():
-        if (who, role, when) == ("thief", "expired", "now"):
-            # The thief's copy extended: an expired key's secret part signs
-            # again, dated now.
-            thief.extend(made["expired"], 3600)
-        at = made[role].created if when == "before" else None
-        homes[who].sign(made[role], dist / "SHA256SUMS", signatures / f"{case}.asc", at)
-    yield env, dist, repository, signatures
+    sign_table(homes, made, dist / "SHA256SUMS", first / "SHA256SUMS", signatures)
+    shutil.copyfile(signatures / "living-key.asc", signatures / "altered-sums.asc")
+    owners = {case: made[named_by(case) if case in REFUSALS else "living"].fingerprint for case in CASES}
+    yield env, dist, repository, signatures, owners
     for home in homes.values():
         home.close()
+
+
+def release_with(dist, signatures, case, into):
+    """A copy of the next release in the folder INTO with the case's
+    signature (and, for altered-sums, a line added to SHA256SUMS)."""
+    shutil.copytree(dist, into)
+    shutil.copyfile(signatures / f"{case}.asc", into / "SHA256SUMS.asc")
+    if case == "altered-sums":
+        with open(into / "SHA256SUMS", "a") as sums:
+            sums.write(f"{'0' * 64}  idfield-9.9.9-extra.tar.gz\n")
+    return into
 
 
 @pytest.fixture(scope="module")
@@ -95,22 +88,17 @@ def without_gpgv(tmp_path_factory):
 
 
 @pytest.mark.parametrize("verifier", ["gpgv", "sqv"])
-@pytest.mark.parametrize("case", SIGNATURES)
+@pytest.mark.parametrize("case", CASES)
 def test_tools_repo_checks_the_signature(case, verifier, keys, without_gpgv, tmp_path):
-    env, dist, published, signatures = keys
-    copy = tmp_path / "dist"
-    shutil.copytree(dist, copy)
-    shutil.copyfile(signatures / f"{case}.asc", copy / "SHA256SUMS.asc")
-    if case == "altered-sums":
-        with open(copy / "SHA256SUMS", "a") as sums:
-            sums.write(f"{'0' * 64}  idfield-9.9.9-extra.tar.gz\n")
+    env, dist, published, signatures, _ = keys
+    copy = release_with(dist, signatures, case, tmp_path / "dist")
     repository = tmp_path / "repo"
     shutil.copytree(published, repository, symlinks=True)
     before = snapshot(repository)
     path = str(without_gpgv) if verifier == "sqv" else env["PATH"]
     done = subprocess.run(["bash", str(ROOT / "tools" / "repo"), URL, str(repository), str(copy)],
                           capture_output=True, text=True, env={**env, "PATH": path})
-    refusal = SIGNATURES[case][3]
+    refusal = CASES[case]
     if refusal is None:
         assert done.returncode == 0, f"tools/repo refused a living key's signature ({verifier}): {done.stderr}"
         assert (repository / "deb/pool/main/idfield_9.9.9_amd64.deb").is_file()
@@ -121,6 +109,24 @@ def test_tools_repo_checks_the_signature(case, verifier, keys, without_gpgv, tmp
     assert snapshot(repository) == before, f"tools/repo changed REPO while refusing a signature {case}"
 
 
+@pytest.mark.parametrize("case", CASES)
+def test_readme_verify_block_gives_the_same_verdict(case, keys, tmp_path):
+    """The README's verify block, run by sh -e as written in a folder of
+    the release with the case's signature, REPO_URL the published
+    repository (file://) and FINGERPRINT the primary key the signature
+    names: it passes exactly what tools/repo publishes."""
+    env, dist, published, signatures, owners = keys
+    folder = release_with(dist, signatures, case, tmp_path / "downloads")
+    script = readme.block("verify").replace("REPO_URL", f"file://{published}").replace("FINGERPRINT", owners[case])
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    done = subprocess.run(["sh", "-ec", script], cwd=folder, capture_output=True, text=True,
+                          env={**os.environ, "GNUPGHOME": str(home)})
+    if CASES[case] is None:
+        assert done.returncode == 0, f"the README's verify block refused {case}: {done.stdout}{done.stderr}"
+    else:
+        assert done.returncode != 0, f"the README's verify block passed a signature {case}: {done.stdout}"
+
 
 # What a verifier alone says of a signature the check refuses: its exit
 # status, 0 for each (the reason the check reads more than that).
@@ -129,15 +135,23 @@ VERIFIER_ALONE = {
     ("gpgv", "expired-dated-before"): "EXPKEYSIG",
     ("sqv", "expired-dated-before"): None,
     ("sqv", "superseded-dated-before"): None,
+    ("sqv", "expired-subkey-dated-before"): None,
+    ("sqv", "superseded-subkey-dated-before"): None,
+    ("gpgv", "sha1"): "GOODSIG",
+    ("gpgv", "dated-tomorrow"): "GOODSIG",
+    ("sqv", "good-and-unknown"): None,
+    ("sqv", "two-blocks"): None,
 }
 
 
 @pytest.mark.parametrize("verifier, case", VERIFIER_ALONE)
 def test_verifier_alone_accepts_it(verifier, case, keys, tmp_path):
-    """gpgv exits 0 on a revoked or expired key's good signature, saying so
-    in its status lines alone; sqv exits 0 on one dated before an expiry or
-    a "superseded" revocation."""
-    env, dist, published, signatures = keys
+    """With the keys as gpg exports them, subkeys and all: gpgv exits 0 on
+    a revoked or expired key's good signature, saying so in its status
+    lines alone, and on SHA-1 and a signature dated tomorrow; sqv exits 0
+    on one dated before a key's or a subkey's expiry or a "superseded"
+    revocation, and on a file whose first signature alone is good."""
+    env, dist, published, signatures, _ = keys
     keyring = tmp_path / "keys.pgp"
     keyring.write_bytes(subprocess.run(["gpg", "--batch", "--export", *env["IDFIELD_GPG_KEY"].split()], env=env,
                                        capture_output=True, check=True).stdout)

@@ -1,6 +1,8 @@
 """lib/signing-key, which tools/dist and tools/repo ask whether a key can
-sign: a usable key gives its fingerprint; a revoked, an expired and an
-unknown key are refused, status 1, saying which."""
+sign: a usable key gives its fingerprint, though it has an encryption
+subkey; a revoked, an expired and an unknown key, one with a subkey that
+can sign, and a certify-only key signing through a subkey are refused,
+status 1, saying which."""
 import subprocess
 import time
 
@@ -22,7 +24,9 @@ def fingerprint(home, who):
 @pytest.fixture(scope="module")
 def keys(tmp_path_factory):
     """A GnuPG home with a usable key, one revoked by the certificate gpg
-    made with it, and one that has expired."""
+    made with it, one that has expired, and keys with a subkey: a
+    certify-only key with a signing subkey, a signing key with one, and a
+    signing key with an encryption subkey."""
     home = tmp_path_factory.mktemp("gnupg")
     home.chmod(0o700)
     found = {}
@@ -30,6 +34,12 @@ def keys(tmp_path_factory):
         gpg(home, "--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048",
             "sign", expiry)
         found[name] = fingerprint(home, f"<{name}@example.invalid>")
+    for name, usage in (("certify-only", "cert"), ("signing-subkey", "sign"), ("encryption-subkey", "sign")):
+        gpg(home, "--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048",
+            usage, "never")
+        found[name] = fingerprint(home, f"<{name}@example.invalid>")
+        subkey_usage = "encr" if name == "encryption-subkey" else "sign"
+        gpg(home, "--passphrase", "", "--quick-add-key", found[name], "rsa2048", subkey_usage, "never")
     certificate = (home / "openpgp-revocs.d" / f"{found['revoked']}.rev").read_text()
     (home / "revocation.asc").write_text(certificate.replace(":-----BEGIN", "-----BEGIN"))
     gpg(home, "--import", str(home / "revocation.asc"))
@@ -40,7 +50,10 @@ def keys(tmp_path_factory):
 
 @pytest.mark.parametrize("key, status, said", [("usable", 0, ""), ("revoked", 1, "is revoked"),
                                                ("expired", 1, "has expired"),
-                                               ("unknown", 1, "is no secret key")])
+                                               ("unknown", 1, "is no secret key"),
+                                               ("encryption-subkey", 0, ""),
+                                               ("signing-subkey", 1, "has a subkey that can sign"),
+                                               ("certify-only", 1, "primary key cannot sign")])
 def test_signing_key(keys, key, status, said):
     home, found = keys
     asked = found.get(key, "0123456789ABCDEF0123456789ABCDEF01234567")
