@@ -7,14 +7,16 @@ import contextlib
 import ctypes
 import fcntl
 import os
+import shutil
 import sys
+import tempfile
 from pathlib import Path
 
 AT_FDCWD = -100
 RENAME_NOREPLACE = 1
 RENAME_EXCHANGE = 2
-# An earlier publisher left its tree of the old repository here, had it
-# stopped between its two renames.
+# An earlier publisher (before the exchange) left its tree of the old
+# repository here, had it stopped between its two renames.
 EARLIER_STAGES = ".idfield-repo.*"
 
 
@@ -56,3 +58,14 @@ def restore_stopped(folder, who):
         print(f"{who}: {folder} was missing, as a publish was stopped while replacing it: restored it from "
               f"{old}", file=sys.stderr)
         return
+
+
+def stage_of(folder, who):
+    """A new folder beside FOLDER, where the tree that replaces it is made;
+    a stage left by a writer that was stopped is removed first (it holds
+    an unfinished new tree, or the old one after the exchange)."""
+    folder = Path(folder)
+    for stopped in folder.parent.glob(f".{folder.name}.stage.*"):
+        print(f"{who}: removing {stopped}, left by a writer of {folder} that was stopped", file=sys.stderr)
+        shutil.rmtree(stopped)
+    return tempfile.TemporaryDirectory(prefix=f".{folder.name}.stage.", dir=folder.parent)

@@ -21,7 +21,7 @@ from pathlib import Path
 import jsonschema
 from debian.deb822 import Deb822
 
-from idfield_release import repository
+from idfield_release import changelog, repository
 
 ROOT = Path(__file__).resolve().parents[2]
 SCHEMA = ROOT / "pipeline" / "describe" / "idfield-release-manifest.schema.json"
@@ -31,8 +31,6 @@ SUMS_LINE = re.compile(r"([0-9a-f]{64})  ([^/\x00-\x1f\x7f]+)")
 PLAIN_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+~-]*")
 # The latest time datetime can show (the page's dates): 9999-12-31.
 LATEST_EPOCH = 253402300799
-# Control characters but tab and line break: they make the feed's XML ill-formed.
-CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
 # OpenPGP hash algorithms no signature may use here: MD5, SHA-1, RIPEMD-160.
 WEAK_HASHES = {"1", "2", "3"}
 KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFCHR: "a device", stat.S_IFBLK: "a device",
@@ -129,7 +127,7 @@ def check_manifest(text, name, listed):
         raise Refused(f"{name} is the manifest of version {version}, whose manifest is idfield-{version}-manifest.json")
     if manifest["source_date_epoch"] > LATEST_EPOCH:
         raise Refused(f"{name}'s source_date_epoch {manifest['source_date_epoch']} is after the year 9999")
-    control = CONTROL.search(manifest["notes"])
+    control = changelog.CONTROL.search(manifest["notes"])
     if control:
         raise Refused(f"{name}'s notes hold the control character U+{ord(control[0]):04X}")
     names = [entry["name"] for entry in manifest["files"]]
