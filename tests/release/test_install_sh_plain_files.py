@@ -51,16 +51,16 @@ def binary_a_link(top, target):
     return change
 
 
-def hostile(top, home):
-    """Each hostile tarball: its change to the release's members."""
-    return {
-        "binary-a-link-to-a-users-file": binary_a_link(top, str(home / ".profile")),
-        "a-link-in-share": with_member(top, "share/idfield-link", tarfile.SYMTYPE, "/etc/passwd"),
-        "a-hard-link": with_member(top, "share/idfield-hard", tarfile.LNKTYPE, f"{top}/bin/idfield"),
-        "a-fifo": with_member(top, "share/idfield-fifo", tarfile.FIFOTYPE),
-        "a-name-with-dot-dot": with_member(top, "share/../../escaped", tarfile.REGTYPE),
-        "a-member-outside-its-folder": with_member(top, "/elsewhere", tarfile.REGTYPE),
-    }
+# Each hostile tarball: its change to the release's members, given the
+# tarball's folder and the user's HOME.
+HOSTILE = {
+    "binary-a-link-to-a-users-file": lambda top, home: binary_a_link(top, str(home / ".profile")),
+    "a-link-in-share": lambda top, home: with_member(top, "share/idfield-link", tarfile.SYMTYPE, "/etc/passwd"),
+    "a-hard-link": lambda top, home: with_member(top, "share/idfield-hard", tarfile.LNKTYPE, f"{top}/bin/idfield"),
+    "a-fifo": lambda top, home: with_member(top, "share/idfield-fifo", tarfile.FIFOTYPE),
+    "a-name-with-dot-dot": lambda top, home: with_member(top, "share/../../escaped", tarfile.REGTYPE),
+    "a-member-outside-its-folder": lambda top, home: with_member(top, "/elsewhere", tarfile.REGTYPE),
+}
 
 
 def rewrite(tarball, change):
@@ -96,15 +96,11 @@ def repository(release, openpgp_key, tmp_path):
     served.stop()
 
 
-HOSTILE = ["binary-a-link-to-a-users-file", "a-link-in-share", "a-hard-link", "a-fifo", "a-name-with-dot-dot",
-           "a-member-outside-its-folder"]
-
-
 @pytest.mark.parametrize("case", HOSTILE)
 def test_refuses_a_hostile_tarball(case, repository, release, native_tarball, user):
     tarball = repository.folder / "linux" / release.version / native_tarball.name
     top = native_tarball.name.removesuffix(".tar.gz")
-    rewrite(tarball, hostile(top, user.home)[case])
+    rewrite(tarball, HOSTILE[case](top, user.home))
     signed_again(repository, release, tarball)
     before, mode = user.files(), (user.home / ".profile").stat().st_mode
     line = readme_line("install-sh", repository.url)
