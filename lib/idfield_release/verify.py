@@ -133,7 +133,7 @@ def check_manifest(text, name, listed):
     names = [entry["name"] for entry in manifest["files"]]
     for entry in manifest["files"]:
         if not PLAIN_NAME.fullmatch(entry["name"]) or \
-                not re.match(rf"idfield[-_]{re.escape(version)}[-_.]", entry["name"]):
+                not re.search(rf"[-_]{re.escape(version)}[-_.]", entry["name"]):
             raise Refused(f"{name} names the file {entry['name']!r}, not a plain file name of version {version}")
         if entry["sha256"] != listed.get(entry["name"]):
             raise Refused(f"{name} says {entry['name']} has the SHA-256 {entry['sha256']}, SHA256SUMS says "
