@@ -24,7 +24,7 @@ FOLDERS = {"tarball": "linux/{version}", "zip": "windows/{version}", "msi": "win
 KEPT = [(re.compile(pattern), rule) for pattern, rule in [
     (r"(deb/dists|rpm/repodata|winget|scoop)/.+", "made"),
     (r"idfield-archive-keyring\.(deb|pgp|asc)|idfield\.repo|install\.sh|README\.md|LICENSE|CHANGELOG\.md", "made"),
-    (r"index\.html|releases\.atom|favicon\.svg|linux/latest", "made"),
+    (r"index\.html|releases\.atom|favicon\.svg|linux/latest|SHA256SUMS(\.asc)?", "made"),
     (r"releases/[^/]+/(index\.html|idfield-release-manifest\.schema\.json|idfield-signing-key\.asc)", "made"),
     (r"(releases|linux|windows)/[^/]+/SHA256SUMS(\.asc)?", "sums"),
     (r"deb/pool/main/idfield-archive-keyring_[0-9]+_all\.deb", "keyring"),

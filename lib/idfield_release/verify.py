@@ -27,12 +27,21 @@ ROOT = Path(__file__).resolve().parents[2]
 SCHEMA = ROOT / "pipeline" / "describe" / "idfield-release-manifest.schema.json"
 FORMAT = 1
 SUMS_LINE = re.compile(r"([0-9a-f]{64})  ([^/\x00-\x1f\x7f]+)")
+# A line of LIST below: a path in the repository, each part a plain name.
+LIST_LINE = re.compile(r"([0-9a-f]{64})  ([A-Za-z0-9][A-Za-z0-9._+~=@-]*(/[A-Za-z0-9][A-Za-z0-9._+~=@-]*)*)")
 # A file name of a release: plain (no folder, no leading dot or dash).
 PLAIN_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+~-]*")
 # The latest time datetime can show (the page's dates): 9999-12-31.
 LATEST_EPOCH = 253402300799
 # OpenPGP hash algorithms no signature may use here: MD5, SHA-1, RIPEMD-160.
 WEAK_HASHES = {"1", "2", "3"}
+# What REPO keeps beside each release for its signature; and the
+# repository's own SHA256SUMS (LIST), which publish/repo writes and signs
+# with every key that can sign at every publish: those files, and what
+# else it keeps that no release's signature covers (the areas LISTED).
+SIGNATURE_FILES = ("SHA256SUMS", "SHA256SUMS.asc", "idfield-signing-key.asc")
+LIST = "SHA256SUMS"
+LISTED = ("keyring", "container")
 KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFCHR: "a device", stat.S_IFBLK: "a device",
          stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket"}
 
@@ -88,14 +97,18 @@ def copy_in(source, target):
     return digest.hexdigest()
 
 
-def parse_sums(text, where):
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def parse_sums(text, where, line_form=SUMS_LINE):
     """SHA256SUMS's lines, "DIGEST  NAME": name to digest."""
     lines = text.decode(errors="replace").split("\n")
     if lines[-1] == "":
         lines.pop()
     listed = {}
     for number, line in enumerate(lines, 1):
-        found = SUMS_LINE.fullmatch(line)
+        found = line_form.fullmatch(line)
         if not found:
             raise Refused(f"{where} line {number} is not a SHA-256 (64 lowercase hex digits), two blanks and a "
                           "file name")
@@ -156,51 +169,81 @@ def gpgv():
 
 
 def kept_signer(keyring, keys, signature, signed=None):
-    """The primary key of KEYS (standing()) whose good signature SIGNATURE
-    is (of the file SIGNED, or inline), or why it is refused. A key since
-    expired is accepted for a signature made before its expiry; a revoked
-    key never is. Checked with gpgv, by its status lines."""
+    """The first key of KEYS (standing()) whose good signature SIGNATURE
+    holds (of the file SIGNED, or inline), or why none is accepted. A key
+    since expired is accepted for a signature made before its expiry; a
+    revoked key never is; a signature by a key the keyring lacks is passed
+    over (the indexes are signed by every key that can sign, and a key is
+    dropped once it has expired); a bad one refuses the whole. Checked
+    with gpgv, by its status lines."""
     done = subprocess.run([gpgv(), "--status-fd", "1", "--keyring", str(keyring), str(signature),
                            *([str(signed)] if signed else [])], capture_output=True, text=True)
     status = [line.split()[1:] for line in done.stdout.splitlines() if line.startswith("[GNUPG:] ")]
     words = {fields[0] for fields in status if fields}
-    if words & {"BADSIG", "ERRSIG", "NO_PUBKEY", "NODATA"}:
-        raise Refused("not a good signature by a key IDFIELD_GPG_KEY names")
-    if "REVKEYSIG" in words:
-        raise Refused("signed by a revoked key")
-    valid = [fields for fields in status if fields[0] == "VALIDSIG"]
-    if len(valid) != 1:
-        raise Refused(f"{len(valid)} good signatures, not one")
-    fields = valid[0]
-    signer, made, hashed = fields[-1], int(fields[3]), fields[8]
-    if signer not in keys:
-        raise Refused(f"signed by {signer}, a key IDFIELD_GPG_KEY does not name")
-    expiry, revoked = keys[signer]
-    if revoked:
-        raise Refused(f"signed by a revoked key, {signer}")
-    if expiry and made >= expiry:
-        raise Refused(f"signed by {signer} after it expired")
-    if hashed in WEAK_HASHES:
-        raise Refused("signed with a weak hash (MD5, SHA-1 or RIPEMD-160)")
-    return signer
+    if words & {"BADSIG", "NODATA"}:
+        raise Refused("a bad signature")
+    reasons = []
+    for fields in (fields for fields in status if fields[0] == "VALIDSIG"):
+        signer, made, hashed = fields[-1], int(fields[3]), fields[8]
+        expiry, revoked = keys.get(signer, (None, None))
+        if expiry is None:
+            reasons.append(f"signed by {signer}, a key IDFIELD_GPG_KEY does not name")
+        elif revoked:
+            reasons.append(f"signed by a revoked key, {signer}")
+        elif expiry and made >= expiry:
+            reasons.append(f"signed by {signer} after it expired")
+        elif hashed in WEAK_HASHES:
+            reasons.append("signed with a weak hash (MD5, SHA-1 or RIPEMD-160)")
+        else:
+            return signer
+    raise Refused("; ".join(reasons) or "no good signature by a key IDFIELD_GPG_KEY names")
 
 
-def kept_release(repo, version, keyring, keys, into):
+def vouched_list(repo, keyring, keys, into):
+    """REPO's own SHA256SUMS (LIST): path to digest, or {} when its
+    signature is not one kept_signer accepts (it is made again by every
+    publish)."""
+    try:
+        for path in (LIST, f"{LIST}.asc"):
+            copy_in(repo / path, into / path)
+        kept_signer(keyring, keys, into / f"{LIST}.asc", into / LIST)
+        return parse_sums((into / LIST).read_bytes(), repo / LIST, LIST_LINE)
+    except Refused:
+        return {}
+
+
+def listing(repo):
+    """LIST's text for the new repository REPO."""
+    paths = [path for path in regular_files(repo) if repository.area_of(path) in LISTED or
+             re.fullmatch(r"releases/[^/]+/(.+)", path) and Path(path).name in SIGNATURE_FILES]
+    return "".join(f"{sha256(repo / path)}  {path}\n" for path in paths)
+
+
+def kept_release(repo, version, keyring, keys, into, vouched):
     """Release VERSION as REPO keeps it: its SHA256SUMS, signature and
     manifest under releases/VERSION/ checked and copied INTO the new
-    repository. The paths its signed SHA256SUMS vouches for, to their
-    digests, and the key that signed it."""
+    repository. SHA256SUMS.asc must be a good signature (kept_signer);
+    failing that, the files beside it for its signature (SIGNATURE_FILES)
+    must be as REPO's signed list (VOUCHED, vouched_list()) has them, which
+    is how a release outlives the key that signed it. The paths its
+    signed SHA256SUMS vouches for, to their digests, and the key that
+    signed it (None: vouched for by the list)."""
     folder = f"releases/{version}"
     sums, signature = f"{folder}/SHA256SUMS", f"{folder}/SHA256SUMS.asc"
     for path in (sums, signature):
         if not (repo / path).is_file():
             raise Refused(f"{repo / folder} holds no {Path(path).name}: REPO keeps each release's signed SHA256SUMS")
-    copy_in(repo / sums, into / sums)
-    copy_in(repo / signature, into / signature)
+    digests = {name: copy_in(repo / f"{folder}/{name}", into / f"{folder}/{name}") for name in SIGNATURE_FILES
+               if (repo / f"{folder}/{name}").is_file() or name != "idfield-signing-key.asc"}
     try:
         signer = kept_signer(keyring, keys, into / signature, into / sums)
     except Refused as why:
-        raise Refused(f"{repo / signature} is not a good signature of {repo / sums}: {why}")
+        if any(vouched.get(f"{folder}/{name}") != digests.get(name) for name in SIGNATURE_FILES):
+            raise Refused(f"{repo / signature} is not a good signature of {repo / sums}: {why}; nor does REPO's "
+                          f"signed {LIST} vouch for them")
+        signer = None
+    if signer:
+        (into / f"{folder}/idfield-signing-key.asc").unlink(missing_ok=True)
     listed = parse_sums((into / sums).read_bytes(), repo / sums)
     manifests = [name for name in listed if re.fullmatch(r"idfield-.+-manifest\.json", name)]
     if len(manifests) != 1:
@@ -220,16 +263,18 @@ def kept_release(repo, version, keyring, keys, into):
 def kept_repository(repo, keyring, keys, into, rules):
     """Every file REPO holds, checked by the rule of its area
     (repository.KEPT) and copied INTO the new repository, except what
-    every publish makes again. RULES: the check of each rule but
+    every publish makes again; a file of the areas LISTED passes as REPO's
+    own signed SHA256SUMS lists it, or else by its rule. RULES: the check of each rule but
     "release", "sums" and "made", by name, called with REPO, the path
     and the copy's path. The key that signed each kept release, by
     version."""
     files = regular_files(repo)
     versions = sorted({path.split("/")[1] for path in files if re.fullmatch(r"releases/[^/]+/.+", path)})
-    vouched, signers = {}, {}
+    vouched, signers, listed = {}, {}, vouched_list(repo, keyring, keys, into / ".checked")
     for version in versions:
-        paths, signers[version] = kept_release(repo, version, keyring, keys, into)
+        paths, signers[version] = kept_release(repo, version, keyring, keys, into, listed)
         vouched.update(paths)
+    shutil.rmtree(into / ".checked", ignore_errors=True)
     for path in files:
         rule = repository.area_of(path)
         if rule is None:
@@ -244,10 +289,9 @@ def kept_repository(repo, keyring, keys, into, rules):
         elif rule == "sums":
             kept = f"releases/{path.split('/')[1]}/{Path(path).name}"
             copied = copy_in(repo / path, into / path)
-            if not (into / kept).is_file() or copied != hashlib.sha256((into / kept).read_bytes()).hexdigest():
+            if not (into / kept).is_file() or copied != sha256(into / kept):
                 raise Refused(f"{repo / path} is not a copy of the kept, signed {kept}")
-        else:
-            copy_in(repo / path, into / path)
+        elif copy_in(repo / path, into / path) != listed.get(path):
             rules[rule](repo, path, into / path)
     return signers
 
@@ -276,22 +320,22 @@ def tar_members(command, where):
     return members
 
 
-def check_keyring_package(deb, keyring_path, expected, keys):
+def check_keyring_package(deb, keyring_path, expected, keys, named):
     """Whether the keyring package DEB is one publish/repo made: no
     maintainer scripts, and only the keyring at KEYRING_PATH, holding
     named KEYS alone, and the files EXPECTED (path to bytes)."""
-    control = tar_members(["dpkg-deb", "--ctrl-tarfile", str(deb)], deb)
+    control = tar_members(["dpkg-deb", "--ctrl-tarfile", str(deb)], named)
     if set(control) - {"control", "conffiles", "md5sums"}:
-        raise Refused(f"{deb} is not a keyring package tools/repo made: it has maintainer scripts")
+        raise Refused(f"{named} is not a keyring package tools/repo made: it has maintainer scripts")
     fields = Deb822(control.get("control", b"").decode(errors="replace"))
     if (fields.get("Package"), fields.get("Architecture")) != ("idfield-archive-keyring", "all"):
-        raise Refused(f"{deb} is not a keyring package tools/repo made: its control fields differ")
-    files = tar_members(["dpkg-deb", "--fsys-tarfile", str(deb)], deb)
+        raise Refused(f"{named} is not a keyring package tools/repo made: its control fields differ")
+    files = tar_members(["dpkg-deb", "--fsys-tarfile", str(deb)], named)
     if set(files) != {keyring_path, *expected} or any(files[path] != text for path, text in expected.items()):
-        raise Refused(f"{deb} is not a keyring package tools/repo made for this repository: its files differ")
+        raise Refused(f"{named} is not a keyring package tools/repo made for this repository: its files differ")
     with tempfile.NamedTemporaryFile() as keyring:
         keyring.write(files[keyring_path])
         keyring.flush()
         strangers = set(fingerprints(keyring.name)) - set(keys)
     if strangers or not files[keyring_path]:
-        raise Refused(f"{deb} holds keys IDFIELD_GPG_KEY does not name: {' '.join(sorted(strangers)) or 'none'}")
+        raise Refused(f"{named} holds keys IDFIELD_GPG_KEY does not name: {' '.join(sorted(strangers)) or 'none'}")

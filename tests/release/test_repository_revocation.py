@@ -187,7 +187,8 @@ def test_rpm_refuses_the_revoked_key(manager, native_rpm, life, versions, moved_
 def test_tools_repo_refuses_a_revoked_first_key(native_deb, life, versions):
     """tools/repo will not sign new releases with a revoked key: named
     first, it stops and says so; named after a usable key, it goes to
-    users with its revocation and signs nothing."""
+    users with its revocation and signs nothing, once the release it alone
+    signed is vouched for again by the new key."""
     keys = life.keys
     old, new = keys.make("old"), keys.make("new")
     life.publish("deb", versions[0], keys.env(old), keys.env(old))
@@ -195,6 +196,16 @@ def test_tools_repo_refuses_a_revoked_first_key(native_deb, life, versions):
     refused = life.repository.add(None, keys=keys.env(old, new))
     assert refused.returncode != 0 and "is revoked" in refused.stderr, \
         f"tools/repo with the revoked key first: status {refused.returncode}: {refused.stderr}"
+    # What OLD alone signed is vouched for by nothing still trusted, until
+    # the maintainer, having checked it, signs REPO's own SHA256SUMS with
+    # NEW (docs/keys.md).
+    unvouched = life.repository.add(None, keys=keys.env(new, old))
+    assert unvouched.returncode == 1 and "signed by a revoked key" in unvouched.stderr, \
+        f"tools/repo with a release only the revoked key vouches for: status {unvouched.returncode}: " \
+        f"{unvouched.stderr}"
+    own = life.repository.folder / "SHA256SUMS"
+    run("gpg", "--batch", "--yes", "--local-user", new.fingerprint, "--armor", "--detach-sign", "--output",
+        f"{own}.asc", str(own), env={"GNUPGHOME": str(keys.home)}, check=True)
     life.reindex(keys.env(new, old))
     suite = life.repository.folder / "deb/dists/stable"
     checked = run("gpg", "--batch", "--status-fd", "1", "--verify", str(suite / "Release.gpg"), str(suite / "Release"),

@@ -379,3 +379,28 @@ def test_restores_a_repository_an_earlier_publisher_left_aside(site):
                           env=site["env"])
     assert done.returncode == 0 and "restored it from" in done.stderr, done.stderr
     assert pool(repo) == ["idfield_9.9.8_amd64.deb", "idfield_9.9.9_amd64.deb"]
+
+
+@pytest.mark.parametrize("moved", [True, False], ids=["both-keys-published-first", "key-dropped-at-once"])
+def test_a_kept_release_outlives_its_key(moved, site):
+    """9.9.8, signed by a key no longer named once 9.9.9 is signed by the
+    other: kept, as REPO's list vouches for it, when both keys published
+    the repository first (the move to a new key); refused, naming it,
+    when the old key was dropped at once, as nothing still named vouches
+    for it."""
+    both, alone = ({**site["env"], **site["keys"].env(*keys)} for keys in ((site["other"], site["key"]),
+                                                                            (site["other"],)))
+    if moved:
+        run(*TOOLS_REPO, str(site["repo"]), env=both)
+    before = snapshot(site["repo"])
+    dist = stand_in_release(site["top"] / "dist-other", "9.9.9", alone, site["other"].fingerprint)
+    done = subprocess.run([*TOOLS_REPO, str(site["repo"]), str(dist)], capture_output=True, text=True, env=alone)
+    if moved:
+        assert done.returncode == 0, done.stderr
+        assert pool(site["repo"]) == ["idfield_9.9.8_amd64.deb", "idfield_9.9.9_amd64.deb"]
+        assert before["releases/9.9.8/idfield-signing-key.asc"] == \
+            snapshot(site["repo"])["releases/9.9.8/idfield-signing-key.asc"], "the key beside 9.9.8 changed"
+    else:
+        assert done.returncode == 1 and "releases/9.9.8/SHA256SUMS.asc is not a good signature" in done.stderr \
+            and "REPO's signed SHA256SUMS vouch" in done.stderr, done.stderr
+        assert snapshot(site["repo"]) == before
