@@ -8,6 +8,7 @@ import ctypes
 import fcntl
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -28,8 +29,16 @@ def rename(source, target, flags):
 
 
 def replace(folder, new):
-    """NEW in FOLDER's place, at once; what was FOLDER is then at NEW."""
+    """NEW in FOLDER's place, at once; what was FOLDER is then at NEW. NEW
+    is on disk first (its file system synced), and the exchange after, so
+    that a power loss too leaves one tree or the other."""
+    subprocess.run(["sync", "--file-system", str(new)], check=True)
     rename(new, folder, RENAME_EXCHANGE if os.path.lexists(folder) else RENAME_NOREPLACE)
+    parent = os.open(Path(folder).parent, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(parent)
+    finally:
+        os.close(parent)
 
 
 @contextlib.contextmanager
