@@ -16,6 +16,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -404,3 +405,37 @@ def test_a_kept_release_outlives_its_key(moved, site):
         assert done.returncode == 1 and "releases/9.9.8/SHA256SUMS.asc is not a good signature" in done.stderr \
             and "REPO's signed SHA256SUMS vouch" in done.stderr, done.stderr
         assert snapshot(site["repo"]) == before
+
+
+@pytest.mark.parametrize("dated, refusal", [("before-its-expiry", None), ("after-its-expiry", "after it expired")])
+def test_a_kept_signature_by_a_key_since_expired(dated, refusal, site):
+    """9.9.8's kept SHA256SUMS.asc made by a key that has since expired
+    (made an hour ago, for half an hour), and REPO's own sums gone, so
+    that the signature alone vouches: accepted when it was made before
+    the expiry, refused when a thief who extended the key dates it after."""
+    hour_ago = int(time.time()) - 3600
+    keys = site["keys"]
+    keys.gpg("--faked-system-time", f"{hour_ago}!", "--passphrase", "", "--quick-generate-key",
+             "expired <expired@example.invalid>", "rsa2048", "sign", "seconds=1800")
+    expired = keys.read("<expired@example.invalid>")
+    kept = site["repo"] / "releases/9.9.8"
+    if dated == "before-its-expiry":
+        keys.sign(expired, kept / "SHA256SUMS", kept / "SHA256SUMS.asc", hour_ago + 60)
+    else:
+        # Whoever holds a copy of its secret part extends it, and signs.
+        thief = keys.copy()
+        thief.extend(expired, 3600)
+        thief.sign(expired, kept / "SHA256SUMS", kept / "SHA256SUMS.asc", hour_ago + 2400)
+        thief.close()
+    for own in ("SHA256SUMS", "SHA256SUMS.asc"):
+        (site["repo"] / own).unlink()
+    before = snapshot(site["repo"])
+    env = {**site["env"], **keys.env(site["key"], expired)}
+    done = subprocess.run([*TOOLS_REPO, str(site["repo"]), str(site["dist"])], capture_output=True, text=True,
+                          env=env)
+    if refusal:
+        assert done.returncode == 1 and refusal in done.stderr, done.stderr
+        assert snapshot(site["repo"]) == before
+    else:
+        assert done.returncode == 0, done.stderr
+        assert pool(site["repo"]) == ["idfield_9.9.8_amd64.deb", "idfield_9.9.9_amd64.deb"]
