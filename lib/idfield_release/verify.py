@@ -28,7 +28,7 @@ SCHEMA = ROOT / "pipeline" / "describe" / "idfield-release-manifest.schema.json"
 FORMAT = 1
 SUMS_LINE = re.compile(r"([0-9a-f]{64})  ([^/\x00-\x1f\x7f]+)")
 # A line of LIST below: a path in the repository, each part a plain name.
-LIST_LINE = re.compile(r"([0-9a-f]{64})  ([A-Za-z0-9][A-Za-z0-9._+~=@-]*(/[A-Za-z0-9][A-Za-z0-9._+~=@-]*)*)")
+LIST_LINE = re.compile(r"([0-9a-f]{64})  ([A-Za-z0-9][A-Za-z0-9._+~=@:-]*(/[A-Za-z0-9][A-Za-z0-9._+~=@:-]*)*)")
 # A file name of a release: plain (no folder, no leading dot or dash).
 PLAIN_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+~-]*")
 # The latest time datetime can show (the page's dates): 9999-12-31.
