@@ -27,8 +27,9 @@
 # the one installed, and nothing was changed, 2 a wrong option, 3 a machine
 # or system idfield has no build for, 4 no checksum tool (see --no-checksum).
 #
-# Everything below is a function, run by the last line: a download cut off
-# half way runs nothing.
+# Everything below is a function, run by the last line, which is a syntax
+# error unless it arrived whole: a download cut off at any byte runs
+# nothing.
 
 repo_url='@REPO_URL@'
 
@@ -190,17 +191,76 @@ make_dir() {
 	echo "dir $1" >>"$work/dirs"
 }
 
-# place SOURCE DEST: the unpacked file or link SOURCE at DEST, through a
-# new name beside it, so that DEST is never half written.
+# put SOURCE DEST MODE: SOURCE's bytes at DEST with MODE, or, SOURCE a
+# link, the same link; written as a new file of its own beside DEST
+# (mktemp makes it) and renamed over it, so that DEST is never half
+# written and no path planted there redirects the write; only that new
+# file's mode is changed.
+put() {
+	new=$(mktemp "$(dirname "$2")/.idfield-new.XXXXXX") || fail 1 "could not write in $(dirname "$2"): nothing more installed"
+	if [ -L "$1" ]; then
+		ln -sf "$(readlink "$1")" "$new" && mv -f "$new" "$2"
+	else
+		cat "$1" >"$new" && chmod "$3" "$new" && mv -f "$new" "$2"
+	fi || {
+		rm -f "$new"
+		fail 1 "could not install $2"
+	}
+}
+
+# place SOURCE DEST MODE: the unpacked file SOURCE put at DEST, its folders
+# made, recorded for the receipt.
 place() {
 	make_dir "$(dirname "$2")"
-	if [ -L "$1" ]; then
-		ln -sf "$(readlink "$1")" "$2.idfield-new" || fail 1 "could not write $2.idfield-new"
-	else
-		cp "$1" "$2.idfield-new" || fail 1 "could not write $2.idfield-new"
-	fi
-	mv -f "$2.idfield-new" "$2" || fail 1 "could not install $2"
+	put "$1" "$2" "$3"
 	echo "file $2" >>"$work/files"
+}
+
+# plain DEST: refuses a DEST that is a folder, or a link to one (mv would
+# move the new file into it), or that is there and is not a file. A link
+# to a file is replaced, never written through.
+plain() {
+	if [ -d "$1" ] || { [ -e "$1" ] && [ ! -f "$1" ]; }; then
+		fail 1 "$1 is there and is not a file: nothing installed"
+	fi
+}
+
+# destination MEMBER: where the archive's bin/ or share/ MEMBER goes.
+destination() {
+	case $1 in
+	bin/*) echo "$bin_dir/${1#bin/}" ;;
+	share/*) echo "$share_dir/${1#share/}" ;;
+	esac
+}
+
+# unpack ARCHIVE TOP FOLDER: ARCHIVE's folder TOP unpacked into FOLDER,
+# refused unless it holds, all under TOP, folders, regular files, and
+# links to a file beside them (a name with no slash, as the completion of
+# idfield.exe links to idfield's); so nothing it holds leads outside it.
+unpack() {
+	if ! tar -tzf "$1" >"$work/names" || ! tar -tvzf "$1" >"$work/listing"; then
+		fail 1 "$(basename "$1") cannot be read: nothing installed"
+	fi
+	# Each member's kind is its mode's first letter; a link's listing names
+	# its target after " -> " (a hard link's, after " link to " or " -> ").
+	if grep -qvE "^$2/" "$work/names" || grep -qE '(^|/)\.\.(/|$)' "$work/names" || ! awk '
+		{ kind = substr($1, 1, 1); links = split($0, parts, / -> /) }
+		kind == "d" || (kind == "-" && links == 1 && index($0, " link to ") == 0) { next }
+		kind == "l" && links == 2 && parts[2] !~ /\// && parts[2] != "." && parts[2] != ".." { next }
+		{ bad = 1 }
+		END { exit bad }' "$work/listing"; then
+		fail 1 "$(basename "$1") holds something other than files, folders and links beside them, under $2/: nothing installed"
+	fi
+	if ! mkdir "$3" || ! tar -xzf "$1" -C "$3"; then
+		fail 1 "$(basename "$1") did not unpack: nothing installed"
+	fi
+	find "$3" -type l >"$work/links"
+	if [ -n "$(find "$3" ! -type f ! -type d ! -type l)" ] || [ -n "$(find "$3" -type f -links +1)" ]; then
+		fail 1 "$(basename "$1") holds something other than files, folders and links beside them: nothing installed"
+	fi
+	while IFS= read -r link; do
+		[ -f "$link" ] || fail 1 "$(basename "$1") holds a link to no file, ${link#"$3"/}: nothing installed"
+	done <"$work/links"
 }
 
 main() {
@@ -273,9 +333,9 @@ main() {
 	check_sum "$work" "$name"
 
 	# Unpacked in the temporary folder, and moved into place only once
-	# every file is out: a damaged archive installs nothing.
-	mkdir "$work/unpacked"
-	tar -xzf "$work/$name" -C "$work/unpacked" || fail 1 "$name did not unpack: nothing installed"
+	# every file is out and every place is checked: a damaged archive, or a
+	# planted path, installs nothing.
+	unpack "$work/$name" "idfield-$version-$target" "$work/unpacked"
 	top=$work/unpacked/idfield-$version-$target
 	[ -f "$top/bin/idfield" ] || fail 1 "$name holds no bin/idfield: nothing installed"
 
@@ -283,12 +343,16 @@ main() {
 	: >"$work/dirs"
 	(cd "$top" && find bin share ! -type d) >"$work/members"
 	while IFS= read -r member; do
-		case $member in
-		bin/*) place "$top/$member" "$bin_dir/${member#bin/}" ;;
-		share/*) place "$top/$member" "$share_dir/${member#share/}" ;;
-		esac
+		plain "$(destination "$member")"
 	done <"$work/members"
-	chmod 755 "$bin_dir/idfield"
+	plain "$receipt"
+	while IFS= read -r member; do
+		case $member in
+		bin/*) mode=755 ;;
+		*) mode=644 ;;
+		esac
+		place "$top/$member" "$(destination "$member")" "$mode"
+	done <"$work/members"
 
 	# What the older version installed and this one does not; the folders
 	# it made are still the install's.
@@ -303,8 +367,8 @@ main() {
 		echo "version $version"
 		cat "$work/files"
 		sort -u "$work/dirs"
-	} >"$receipt.new" || fail 1 "could not write $receipt.new"
-	mv -f "$receipt.new" "$receipt" || fail 1 "could not write $receipt"
+	} >"$work/receipt" || fail 1 "could not write the receipt"
+	put "$work/receipt" "$receipt" 644
 
 	if [ -n "$installed" ]; then
 		say "idfield $installed replaced by $version in $bin_dir"
@@ -318,4 +382,4 @@ main() {
 	esac
 }
 
-main "$@"
+{ main "$@"; }

@@ -48,6 +48,7 @@ from in_toto.models.layout import Inspection, Layout, Step
 from in_toto.models.link import FILENAME_FORMAT, Link
 from in_toto.models.metadata import Metablock
 from in_toto.runlib import record_artifacts_as_dict
+from securesystemslib.gpg import functions as gpg_functions
 from securesystemslib.gpg.functions import export_pubkey, export_pubkeys
 
 from idfield_release import manifest as pipeline_manifest
@@ -271,6 +272,41 @@ def links(dist, layout_path):
               for step in layout.get("steps", []) for key in step.get("pubkeys", [])}
     return sorted(name for name in wanted
                   if LINK.match(name) and (Path(dist) / name).is_file() and not (Path(dist) / name).is_symlink())
+
+
+def link_refused(layout_path, link_path):
+    """Why the link at LINK_PATH is not one the layout at LAYOUT_PATH
+    names: a link of one of its steps, named for that step and the key
+    that signed it, by a key the layout names for the step; None when it
+    is. The key's standing is not judged here: a kept link outlives its
+    key as the release it belongs to does."""
+    name = Path(link_path).name
+    try:
+        layout = Metablock.load(str(layout_path)).signed
+        link = Metablock.load(str(link_path))
+        step = next(step for step in layout.steps if step.name == link.signed.name)
+    except StopIteration:
+        return f"{name} is not of a step {Path(layout_path).name} names"
+    except Exception as error:  # in-toto reports bad metadata by many kinds of error
+        return f"in-toto cannot read it: {error}"
+    for keyid in step.pubkeys:
+        if name == FILENAME_FORMAT.format(step_name=step.name, keyid=keyid):
+            key = layout.keys.get(keyid)
+            signed_by = [signature for signature in link.signatures if signature.get("keyid") == keyid]
+            if key and signed_by and gpg_signature_good(signed_by[0], key, link.signed):
+                return None
+            return f"{name} is not signed by the key {keyid} of step {step.name}"
+    return f"{name} is named for no key of step {step.name}"
+
+
+def gpg_signature_good(signature, key, signed):
+    """Whether SIGNATURE, one of a link's, is by the gpg KEY over SIGNED,
+    whatever the key's expiry."""
+    timeless = {field: value for field, value in key.items() if field != "validity_period"}
+    try:
+        return gpg_functions.verify_signature(signature, timeless, signed.signable_bytes)
+    except Exception:  # an unreadable signature is not a good one
+        return False
 
 
 def rebuild(dist, fingerprint, root=ROOT):

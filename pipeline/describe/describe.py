@@ -51,7 +51,10 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: pipeline/describe/run DIST")
     dist = Path(sys.argv[1])
-    described = describe(dist)
+    try:
+        described = describe(dist)
+    except changelog.Unfit as unfit:
+        sys.exit(f"pipeline/describe/run: {unfit}")
     name = pipeline_manifest.release_manifest_name(described["version"])
     (dist / name).write_text(json.dumps(described, indent=2) + "\n")
     pipeline_manifest.add(dist, "manifest", name)

@@ -3,11 +3,12 @@ made for the test and Debian's registry on 127.0.0.1: the maintainer
 publishes a release by tools/repo and pushes its image by docs/publish.md's
 push-image block, as written; a user (root in a mount namespace of their
 own, whose /etc/containers lasts from step to step) runs the README's
-container-refresh and container-verify blocks as written. Then a thief
-who kept a copy of a key pushes an image signed by it; the maintainer
-revokes that key and extends the release key as docs/keys.md says
-(tools/repo each time), and once the release key's old expiry has passed
-publishes and pushes the next release, a new image. Before the user runs
+container-refresh and container-verify blocks as written. The
+maintainer revokes a key a thief kept a copy of and extends the release
+key as docs/keys.md says (tools/repo each time), and once the release
+key's old expiry has passed publishes and pushes the next release, a new
+image; the thief, who holds the server, then pushes an image signed by
+the revoked key, its signature where the images' are. Before the user runs
 the container-refresh line again, podman still trusts the revoked key's
 image and refuses the new release's; after it, the thief's image is
 refused and the new one pulls, as IMAGE:VERSION, as latest and by its
@@ -160,14 +161,6 @@ class Story:
                 base, podman.env)
             if time.time() >= keys["release"].expires - SLACK:
                 raise Overran()
-            # The thief's image, its signature where the image's are.
-            lookaside = base / "thief-registries.d"
-            lookaside.mkdir()
-            (lookaside / "idfield.yaml").write_text(
-                f"docker:\n  {image}:\n    lookaside-staging: file://{repository.folder}/sigstore\n")
-            stolen = containers.tiny_image(podman, base / "thief-image", "the thief's")
-            registry.push(f"oci-archive:{stolen}", "idfield:thief", sign_by=keys["stolen"].fingerprint,
-                          registries_d=lookaside, env={"GNUPGHOME": str(thief.home)})
             # docs/keys.md: the revocation imported, published with both
             # keys; the release key extended, published.
             revoke(maintainer, keys["stolen"])
@@ -182,6 +175,16 @@ class Story:
             releases.tarball_at(native, next_version, second)
             next_image = containers.tiny_image(podman, base / "next-image", "the next release's")
             publish(second, next_version, next_image)
+            # The thief's image, signed with the stolen key, its signature
+            # put where the image's are once the maintainer has published
+            # (tools/repo takes a revoked key's signatures out).
+            lookaside = base / "thief-registries.d"
+            lookaside.mkdir()
+            (lookaside / "idfield.yaml").write_text(
+                f"docker:\n  {image}:\n    lookaside-staging: file://{repository.folder}/sigstore\n")
+            stolen = containers.tiny_image(podman, base / "thief-image", "the thief's")
+            registry.push(f"oci-archive:{stolen}", "idfield:thief", sign_by=keys["stolen"].fingerprint,
+                          registries_d=lookaside, env={"GNUPGHOME": str(thief.home)})
             pull("thief-before-refresh", f"{image}:thief")
             pull("next-before-refresh", f"{image}:{next_version}")
             refreshed = as_root(user_etc, readme_block("container-refresh", **fill), base, podman.env)

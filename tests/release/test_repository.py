@@ -221,9 +221,9 @@ def test_apt_pin_keeps_other_packages_out(native_deb, release, repository, new_d
     strangers = tmp_path / "strangers"
     strangers.mkdir()
     system_has = new_debian.run("dpkg-query", "-W", "-f", "${Version}", "base-files").stdout
-    debian_package(strangers, "base-files", "99")
-    debian_package(strangers, "not-idfield", "1.0")
-    releases.signed_release(strangers, "99", release.epoch)
+    debian_package(strangers, "base-files", "99.0.0")
+    debian_package(strangers, "not-idfield", "99.0.0")
+    releases.signed_release(strangers, "99.0.0", release.epoch)
     added = repository.add(strangers)
     assert added.returncode == 0, f"tools/repo adding two other packages: {added.stderr}"
     updated = run_lines(*readme("apt", "update"))
@@ -234,6 +234,27 @@ def test_apt_pin_keeps_other_packages_out(native_deb, release, repository, new_d
     stranger = new_debian.run("apt", "install", "not-idfield")
     assert stranger.returncode != 0 and not (new_debian.root / "var/lib/dpkg/info/not-idfield.list").exists(), \
         f"apt install not-idfield installs it from the repository: {stranger.stdout[-600:]}"
+
+
+def test_apt_sees_no_deb_planted_in_the_repository(native_deb, release, repository, new_debian, tmp_path):
+    """A newer idfield .deb dropped into the pool by whoever holds the
+    server, outside every signed release, as REPO is fetched back from it:
+    the next publish refuses, naming it, and after the README's update apt
+    (the keyring package's sources and pin) has no candidate but the
+    release's own."""
+    run_lines = apt_system(new_debian, repository)
+    installed = run_lines(*readme("apt", "block"))
+    assert installed.returncode == 0, f"the README's apt block: {installed.stdout[-600:]}{installed.stderr[-600:]}"
+    planted = releases.newer_deb(native_deb.path, version_numbers.next_version(release.version), tmp_path)
+    shutil.copyfile(planted, repository.folder / "deb/pool/main" / planted.name)
+    republished = repository.add(None)
+    assert republished.returncode == 1 and f"{planted.name} is a file no kept, signed release lists" in \
+        republished.stderr, f"tools/repo with {planted.name} planted: status {republished.returncode}: " \
+        f"{republished.stderr}"
+    updated = run_lines(*readme("apt", "update"))
+    policy = new_debian.run("apt-cache", "policy", "idfield").stdout
+    assert updated.returncode == 0 and re.search(rf"^ +Candidate: {re.escape(release.version)}$", policy, re.M), \
+        f"after {planted.name} was planted, apt-cache policy idfield:\n{policy}{updated.stderr[-600:]}"
 
 
 def rpm_lines(root, repository, lines, trust_new_keys=False):

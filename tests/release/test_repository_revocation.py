@@ -43,10 +43,11 @@ def life(tmp_path, release, opened, debian_copy, openpgp_key):
         made.thief.close()
 
 
-def thief_serves(life, thief_home, old, kind, version, dated):
+def thief_serves(life, thief_home, old, new, kind, version, dated):
     """A copy of the served repository, to which the thief adds the next
-    version with tools/repo and OLD alone (its copy of the GnuPG home,
-    where OLD is not revoked); the indexes signed again by OLD at the
+    version with tools/repo and OLD first (its copy of the GnuPG home,
+    where OLD is not revoked), NEW named after it, as tools/repo checks
+    the releases NEW signed; the indexes signed again by OLD alone at the
     time DATED (None: now). It then takes the served repository's place.
     VERSION is the build machine's package of KIND (deb or rpm) at it."""
     # The repository as the maintainer last published it, kept at the
@@ -56,7 +57,7 @@ def thief_serves(life, thief_home, old, kind, version, dated):
         shutil.copytree(life.repository.folder, published, symlinks=True)
     copy = life.folder / f"thief-{dated or 'now'}"
     shutil.copytree(published, copy, symlinks=True)
-    thief = {"GNUPGHOME": str(thief_home), "IDFIELD_GPG_KEY": old.fingerprint}
+    thief = {"GNUPGHOME": str(thief_home), "IDFIELD_GPG_KEY": f"{old.fingerprint} {new.fingerprint}"}
     life.publish(kind, version, thief, thief, into=copy)
     faked = ["--faked-system-time", f"{int(dated)}!"] if dated else []
     sign = ["gpg", "--batch", "--yes", "--quiet", *faked, "--local-user", old.fingerprint, "--digest-algo", "SHA256"]
@@ -121,7 +122,7 @@ def test_apt_refuses_the_revoked_key(codename, native_deb, life, versions, moved
     assert shows_revoked(new_debian.root / "usr/share/keyrings/idfield-archive-keyring.pgp", old), \
         f"the keyring package installed does not hold OLD ({old.fingerprint}) revoked"
     for dated in thief_dates(old, revoked):
-        thief_serves(life, thief_home, old, "deb", versions[3], dated)
+        thief_serves(life, thief_home, old, new, "deb", versions[3], dated)
         lines = readme("apt", "update")
         result = run_lines(*lines)
         assert result.returncode != 0 and apt_installed(new_debian) == f"{versions[2]} installed", \
@@ -173,7 +174,7 @@ def test_rpm_refuses_the_revoked_key(manager, native_rpm, life, versions, moved_
     assert f"gpg-pubkey-{old.fingerprint[-8:].lower()}-" not in keys_in_rpm, \
         f"rpm's database still holds OLD after the revoke block: {keys_in_rpm}"
     for dated in thief_dates(old, revoked):
-        thief_serves(life, thief_home, old, "rpm", versions[3], dated)
+        thief_serves(life, thief_home, old, new, "rpm", versions[3], dated)
         result, command, query = rpm_step(manager, root, repository, "update",
                                           trust_new_keys=THIEF_KEY_TRUSTED[manager])
         assert result.returncode != 0 and query == installed_as(native_rpm, versions[2]), \
@@ -187,7 +188,8 @@ def test_rpm_refuses_the_revoked_key(manager, native_rpm, life, versions, moved_
 def test_tools_repo_refuses_a_revoked_first_key(native_deb, life, versions):
     """tools/repo will not sign new releases with a revoked key: named
     first, it stops and says so; named after a usable key, it goes to
-    users with its revocation and signs nothing."""
+    users with its revocation and signs nothing, once the release it alone
+    signed is vouched for again by the new key."""
     keys = life.keys
     old, new = keys.make("old"), keys.make("new")
     life.publish("deb", versions[0], keys.env(old), keys.env(old))
@@ -195,6 +197,16 @@ def test_tools_repo_refuses_a_revoked_first_key(native_deb, life, versions):
     refused = life.repository.add(None, keys=keys.env(old, new))
     assert refused.returncode != 0 and "is revoked" in refused.stderr, \
         f"tools/repo with the revoked key first: status {refused.returncode}: {refused.stderr}"
+    # What OLD alone signed is vouched for by nothing still trusted, until
+    # the maintainer, having checked it, signs REPO's own SHA256SUMS with
+    # NEW (docs/keys.md).
+    unvouched = life.repository.add(None, keys=keys.env(new, old))
+    assert unvouched.returncode == 1 and "signed by a revoked key" in unvouched.stderr, \
+        f"tools/repo with a release only the revoked key vouches for: status {unvouched.returncode}: " \
+        f"{unvouched.stderr}"
+    own = life.repository.folder / "SHA256SUMS"
+    run("gpg", "--batch", "--yes", "--local-user", new.fingerprint, "--armor", "--detach-sign", "--output",
+        f"{own}.asc", str(own), env={"GNUPGHOME": str(keys.home)}, check=True)
     life.reindex(keys.env(new, old))
     suite = life.repository.folder / "deb/dists/stable"
     checked = run("gpg", "--batch", "--status-fd", "1", "--verify", str(suite / "Release.gpg"), str(suite / "Release"),

@@ -4,8 +4,9 @@ so that a registry serving an older image as latest is refused; on
 releases of one .deb and a small OCI image archive each, made here, and
 signatures written as skopeo writes them (simple signing: a signed JSON
 document, signature-N in a folder per manifest digest). A release's own
-VERSION signatures stay; the signatures left are numbered from 1 again;
-a latest signature by a key the repository does not know goes too."""
+VERSION signatures stay; the signatures left are numbered from 1 again.
+(A signature by a key the repository does not know is refused before
+anything is written: tests/tools/test_repo_refuses.py.)"""
 import hashlib
 import io
 import json
@@ -84,17 +85,15 @@ def gnupg_home(folder, name):
 
 
 @pytest.fixture
-def homes(tmp_path):
-    """The maintainer's GnuPG home and a stranger's, whose key the
-    repository does not know."""
-    made = [gnupg_home(tmp_path / name, name) for name in ("maintainer", "stranger")]
+def home(tmp_path):
+    """The maintainer's GnuPG home."""
+    made = gnupg_home(tmp_path / "maintainer", "maintainer")
     yield made
-    for env, _ in made:
-        subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env)
+    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=made[0])
 
 
-def test_older_latest_signatures_leave(homes, tmp_path):
-    (env, key), (stranger, _) = homes
+def test_older_latest_signatures_leave(home, tmp_path):
+    env, key = home
     keyed = {**env, "IDFIELD_GPG_KEY": key}
     repository = tmp_path / "repo"
     old = release_with_image(tmp_path / "old", "9.9.8", env, key)
@@ -102,9 +101,8 @@ def test_older_latest_signatures_leave(homes, tmp_path):
     for digest in old:
         sign_image(repository, digest, "9.9.8", env, 1)
         sign_image(repository, digest, "latest", env, 2)
-    # latest alone, first, for an image of no release; and the stranger's.
+    # latest alone, first, for an image of no release.
     sign_image(repository, f"sha256:{'1' * 64}", "latest", env, 1)
-    sign_image(repository, old[0], "latest", stranger, 3)
     run("bash", str(ROOT / "tools" / "repo"), URL, str(repository), env=keyed)
     # The newest release's latest stays.
     assert references(repository, env)[f"idfield@{old[0].replace(':', '=')}/signature-2"] == f"{IMAGE}:latest"

@@ -78,6 +78,12 @@ def empty_unreleased(clone):
     git(clone, "commit", "--quiet", "-am", "Unreleased emptied")
 
 
+def form_feed_in_notes(clone):
+    changelog = clone / "CHANGELOG.md"
+    changelog.write_text(changelog.read_text().replace("over two lines.", "over two\flines."))
+    git(clone, "commit", "--quiet", "-am", "A form feed in the notes")
+
+
 # Why, what tools/release is given ({current}, {next} stand for the
 # versions), what it must say, and what is done to the clone first.
 REFUSALS = [
@@ -88,6 +94,7 @@ REFUSALS = [
     ("an older version", ["0.0.1"], "not above", None),
     ("a dirty tree", ["{next}"], "not clean", dirty),
     ("an empty Unreleased", ["{next}"], "no notes under", empty_unreleased),
+    ("a control character in the notes", ["{next}"], "holds the control character U+000C", form_feed_in_notes),
 ]
 
 
