@@ -22,7 +22,8 @@ it as python3 -m idfield_release.manifest.
                          "build": the build folder it came from}}, ...]}
 
 kind is tarball, zip, msi, deb, rpm, image (the OCI archive, its "holds"
-the targets whose tarballs' binaries it holds), sbom, layout (the signed
+the targets whose tarballs' binaries it holds, its "image_digest" the
+digest of its image index, by which a registry serves it), sbom, layout (the signed
 release's in-toto layout, DIST/idfield-VERSION.layout, pipeline/provenance/run),
 manifest (the release's own, DIST/idfield-VERSION-manifest.json,
 pipeline/describe/run), sums
@@ -107,11 +108,12 @@ def start(dist, version, commit, tree, epoch, openpgp, authenticode):
                  "targets": [], "files": []})
 
 
-def add(dist, kind, name, target=None, member=None, binary=None, holds=None):
+def add(dist, kind, name, target=None, member=None, binary=None, holds=None, image_digest=None):
     """Adds DIST/NAME as it is now, replacing an entry of that name; MEMBER
     is idfield's binary's path inside it, which is TARGET's staged binary,
     or with BINARY (the file that is it now, its build folder) another;
-    HOLDS, the targets whose tarballs' binaries it holds (the image)."""
+    HOLDS, the targets whose tarballs' binaries it holds, and IMAGE_DIGEST,
+    its image index's digest (the image)."""
     manifest = read(dist)
     path = Path(dist) / name
     entry = {"name": name, "kind": kind, "sha256": digest(path), "size": path.stat().st_size}
@@ -119,6 +121,8 @@ def add(dist, kind, name, target=None, member=None, binary=None, holds=None):
         entry["target"] = target
     if holds:
         entry["holds"] = holds
+    if image_digest:
+        entry["image_digest"] = image_digest
     if member and binary:
         built, build = binary
         entry["binary"] = {"path": member, "sha1": digest(built, "sha1"), "sha256": digest(built), "build": build}

@@ -8,11 +8,13 @@ needs to know of the release, and nothing of the machine that built it.
    "notes": the version's notes in CHANGELOG.md, as Markdown,
    "signed": {"openpgp": FINGERPRINT or null, "authenticode": true | false},
    "files": [{"name": ..., "kind": ..., "size": N, "sha256": ...,
-              "target": ..., "platform": OS/ARCHITECTURE[/VARIANT]}, ...]}
+              "target": ..., "platform": OS/ARCHITECTURE[/VARIANT],
+              "image_digest": the image's, sha256:...}, ...]}
 
 files are every other file SHA256SUMS lists, from the pipeline's manifest
 (tools/manifest), in its order; target and platform (the target
-table's) where a file was built for a target. Its schema, beside this file, is published beside
+table's) where a file was built for a target; image_digest, the digest of
+the image's index, by which a registry serves it (IMAGE@DIGEST). Its schema, beside this file, is published beside
 it, under the name "$schema" gives. It is added to the pipeline's
 manifest as the kind manifest.
 """
@@ -40,6 +42,8 @@ def describe(dist):
         if "target" in entry:
             described["target"] = entry["target"]
             described["platform"] = platforms[entry["target"]]
+        if "image_digest" in entry:
+            described["image_digest"] = entry["image_digest"]
         files.append(described)
     return {"$schema": SCHEMA, "format": FORMAT, "version": working["version"], "commit": working["commit"],
             "source_date_epoch": working["source_date_epoch"],

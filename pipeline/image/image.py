@@ -144,7 +144,7 @@ def main():
               **{f"blobs/sha256/{digest}": (data, 0o644) for digest, data in blobs.items()}}
     name = f"idfield-{version}-oci.tar"
     (dist / name).write_bytes(tar_of(layout, epoch))
-    pipeline_manifest.add(dist, "image", name, holds=[target for target, _ in linux])
+    pipeline_manifest.add(dist, "image", name, holds=[target for target, _ in linux], image_digest=index["digest"])
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ The release's own manifest, idfield-VERSION-manifest.json, a file of the
 release: valid against its schema, which explains each field, it describes
 every other file SHA256SUMS lists and carries the version's notes."""
 import json
+import tarfile
 
 import jsonschema
 import pytest
@@ -109,7 +110,8 @@ def test_release_manifest_valid_against_its_schema(published_manifest, release_m
 def test_release_manifest_describes_every_other_listed_file(published_manifest, release, sums):
     """Each file SHA256SUMS lists but the manifest itself, with its kind,
     size and SHA-256 as the file has them, the target of its row and that
-    row's platform; the version, commit, time stamp and signer the
+    row's platform, and for the image the digest its index.json names,
+    which a registry serves it by; the version, commit, time stamp and signer the
     pipeline's manifest states; the version's CHANGELOG.md notes."""
     listed = dict(reversed(line.split("  ", 1)) for line in sums.path.read_text().splitlines())
     own = f"idfield-{release.version}-manifest.json"
@@ -121,6 +123,10 @@ def test_release_manifest_describes_every_other_listed_file(published_manifest, 
                  "sha256": artifacts.sha256(artifact.path)}
         if artifact.row:
             entry.update(target=artifact.row["target"], platform=artifact.row["platform"])
+        if artifact.kind == "image":
+            with tarfile.open(artifact.path) as image:
+                (index,) = json.load(image.extractfile("index.json"))["manifests"]
+            entry["image_digest"] = index["digest"]
         expected.append(entry)
     key = lambda entry: entry["name"]  # noqa: E731
     assert sorted(published_manifest["files"], key=key) == sorted(expected, key=key)
