@@ -1,11 +1,14 @@
 """What tools/repo makes of the address it publishes at and of the
-checkout's LICENSE, on a release of one small .deb made here: apt's pin
-names the host BASE_URL names, whatever its port and path, and an address
-the pin cannot name, or that would publish a user's name or password, is
-refused with one line, REPO never made; a copyright line with a range of
-years, which the build accepts, gives the page and the feed their holder."""
+checkout it runs from, on releases made here of one small .deb or one
+tarball: apt's pin names the host BASE_URL names, whatever its port and
+path, and an address the pin cannot name, or that would publish a user's
+name or password, is refused with one line, REPO never made; a copyright
+line with a range of years, which the build accepts, gives the page and
+the feed their holder; install.sh offers the machines of the newest
+release's tarballs alone, not every Linux row of the checkout's table."""
 import os
 import subprocess
+import time
 
 import pytest
 from debian.deb822 import Deb822
@@ -74,3 +77,21 @@ def test_a_range_of_years_names_the_holder(signed, tmp_path):
     assert done.returncode == 0, done.stderr
     for page in ("index.html", "releases.atom"):
         assert holder in (tmp_path / "repo" / page).read_text(), f"{page} does not name {holder}"
+
+
+def test_install_sh_offers_what_the_newest_release_holds(signed, tmp_path):
+    env, _ = signed
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    name = "idfield-9.9.9-x86_64-linux-musl.tar.gz"
+    run("tar", "-czf", str(dist / name), "--files-from", "/dev/null")
+    manifest = [str(ROOT / "tools" / "manifest"), str(dist)]
+    run(*manifest, "start", "9.9.9", "none", "modified", str(int(time.time())), env["IDFIELD_GPG_KEY"], "no")
+    run(*manifest, "add", "tarball", name, "x86_64-linux-musl")
+    for stage in (("describe",), ("checksums",), ("sign", "sums")):
+        run(str(ROOT / "pipeline" / stage[0] / "run"), str(dist), *stage[1:], env=env)
+    done = publish(ROOT, "http://127.0.0.1:9/idfield", tmp_path / "repo", dist, env)
+    assert done.returncode == 0, done.stderr
+    script = (tmp_path / "repo" / "install.sh").read_text()
+    offered = script.split("<<'TARGETS'\n", 1)[1].split("TARGETS\n", 1)[0]
+    assert offered == "x86_64-linux-musl x86_64,amd64\n", f"install.sh offers {offered!r}"
