@@ -79,7 +79,10 @@ def test_a_range_of_years_names_the_holder(signed, tmp_path):
         assert holder in (tmp_path / "repo" / page).read_text(), f"{page} does not name {holder}"
 
 
-def test_install_sh_offers_what_the_newest_release_holds(signed, tmp_path):
+@pytest.mark.parametrize("described", ["with its target", "by its name alone"])
+def test_install_sh_offers_what_the_newest_release_holds(described, signed, tmp_path):
+    """The release's one tarball, its manifest entry giving its target, or
+    not (a release made elsewhere, as tools/manifest add describes it)."""
     env, _ = signed
     dist = tmp_path / "dist"
     dist.mkdir()
@@ -87,7 +90,7 @@ def test_install_sh_offers_what_the_newest_release_holds(signed, tmp_path):
     run("tar", "-czf", str(dist / name), "--files-from", "/dev/null")
     manifest = [str(ROOT / "tools" / "manifest"), str(dist)]
     run(*manifest, "start", "9.9.9", "none", "modified", str(int(time.time())), env["IDFIELD_GPG_KEY"], "no")
-    run(*manifest, "add", "tarball", name, "x86_64-linux-musl")
+    run(*manifest, "add", "tarball", name, *(["x86_64-linux-musl"] if described == "with its target" else []))
     for stage in (("describe",), ("checksums",), ("sign", "sums")):
         run(str(ROOT / "pipeline" / stage[0] / "run"), str(dist), *stage[1:], env=env)
     done = publish(ROOT, "http://127.0.0.1:9/idfield", tmp_path / "repo", dist, env)
