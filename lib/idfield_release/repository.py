@@ -1,8 +1,49 @@
-"""Where the package repository holds each kind of a release's files:
-publish/repo puts them there, and the downloads page links to them.
+"""The name of each file of a release, and where the package repository
+holds each kind of them: the stages name what they make by these,
+publishing puts them there, and the downloads page links to them.
 SHA256SUMS and its signature are also beside the Linux tarballs and the
 Windows files, where install.sh and the Windows managers read them."""
 import re
+
+SUMS = "SHA256SUMS"
+SUMS_SIGNATURE = "SHA256SUMS.asc"
+SIGNING_KEY = "idfield-signing-key.asc"
+
+
+def tarball_name(version, target):
+    return f"idfield-{version}-{target}.tar.gz"
+
+
+def zip_name(version, target):
+    return f"idfield-{version}-{target}.zip"
+
+
+def msi_name(version, architecture):
+    return f"idfield-{version}-{architecture}.msi"
+
+
+def deb_name(version, architecture):
+    return f"idfield_{version}_{architecture}.deb"
+
+
+def rpm_name(version, architecture):
+    return f"idfield-{version}-1.{architecture}.rpm"
+
+
+def image_name(version):
+    return f"idfield-{version}-oci.tar"
+
+
+def sbom_name(version):
+    return f"idfield-{version}.spdx.json"
+
+
+def layout_name(version):
+    return f"idfield-{version}.layout"
+
+
+def release_manifest_name(version):
+    return f"idfield-{version}-manifest.json"
 
 FOLDERS = {"tarball": "linux/{version}", "zip": "windows/{version}", "msi": "windows/{version}",
            "deb": "deb/pool/main", "rpm": "rpm", "image": "releases/{version}", "sbom": "releases/{version}",
