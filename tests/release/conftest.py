@@ -22,14 +22,14 @@ from pathlib import Path
 import pytest
 from debian.deb822 import PkgRelation
 
-import artifacts
-import containers
-import dead_keys
-import nobody
-import served
-import version_numbers
-import windows
-from artifacts import BINARY_KINDS, LISTED_KINDS, ROOT, run
+from support import artifacts
+from support import containers
+from support import dead_keys
+from support import nobody
+from support import served
+from support import version_numbers
+from support import windows
+from support.artifacts import BINARY_KINDS, LISTED_KINDS, ROOT, run
 
 # The arguments that stand for artifacts: a test that takes one runs once
 # for each file of the release it selects.

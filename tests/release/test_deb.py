@@ -5,10 +5,10 @@ test_binary.py."""
 import os
 import re
 
-import artifacts
-import releases
-import version_numbers
-from artifacts import ROOT, run
+from support import artifacts
+from support import releases
+from support import version_numbers
+from support.artifacts import ROOT, run
 
 
 def test_fields(deb, release):

@@ -27,11 +27,11 @@ from pathlib import Path
 
 import pytest
 
-import artifacts
-from artifacts import run
-from nobody import SYSTEM_PATH
-from openpgp_keys import REFUSALS
-from served import Repository
+from support import artifacts
+from support.artifacts import run
+from support.nobody import SYSTEM_PATH
+from support.openpgp_keys import REFUSALS
+from support.served import Repository
 
 # The shells the README's lines run under: the shell that runs the line,
 # what the line's "| sh" becomes, how the script is fetched ("curl" as the

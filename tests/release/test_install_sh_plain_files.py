@@ -20,10 +20,10 @@ import tarfile
 
 import pytest
 
-import artifacts
-from artifacts import run
-from nobody import NOBODY
-from served import Repository
+from support import artifacts
+from support.artifacts import run
+from support.nobody import NOBODY
+from support.served import Repository
 from test_install_sh import readme_line
 
 

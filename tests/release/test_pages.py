@@ -45,16 +45,16 @@ import urllib.request
 import feedparser
 import pytest
 
-import artifacts
-import releases
-import version_numbers
-from artifacts import ROOT, run
-from clones import scratch_clone
-from nobody import NOBODY
-from served import Repository
+from support import artifacts
+from support import releases
+from support import version_numbers
+from support.artifacts import ROOT, run
+from support.clones import scratch_clone
+from support.nobody import NOBODY
+from support.served import Repository
 from test_install_sh import installed_problems
 from test_repository import apt_installed, apt_system, rpm_lines, run_rpm_lines
-from trees import snapshot
+from support.trees import snapshot
 
 BROWSER = ROOT / "tests" / "release" / "browser"
 # The Node.js that tools/setup checks fetches pinned from the npm registry

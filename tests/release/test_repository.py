@@ -14,11 +14,11 @@ import shutil
 
 import pytest
 
-import artifacts
-import releases
-import version_numbers
-from artifacts import HOST_ARCH, run, scratch_root_command
-from served import Repository
+from support import artifacts
+from support import releases
+from support import version_numbers
+from support.artifacts import HOST_ARCH, run, scratch_root_command
+from support.served import Repository
 
 # Each manager's blocks of the README, by label: the block that adds the
 # repository and installs idfield, and what dnf and zypper users run once

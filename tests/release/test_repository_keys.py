@@ -31,11 +31,11 @@ from pathlib import Path
 
 import pytest
 
-import artifacts
-import releases
-from artifacts import run
-from openpgp_keys import Keys
-from served import Repository
+from support import artifacts
+from support import releases
+from support.artifacts import run
+from support.openpgp_keys import Keys
+from support.served import Repository
 from test_repository import apt_installed, apt_system, native, readme, rpm_lines, run_rpm_lines
 
 # The lifetime of a key made to expire: long enough, on a quiet machine, for

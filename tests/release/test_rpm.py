@@ -5,10 +5,10 @@ import os
 
 import pytest
 
-import artifacts
-import releases
-import version_numbers
-from artifacts import RPM_ENV, ROOT, run, scratch_root_command
+from support import artifacts
+from support import releases
+from support import version_numbers
+from support.artifacts import RPM_ENV, ROOT, run, scratch_root_command
 
 
 def test_fields(rpm, release, tmp_path):

@@ -14,9 +14,9 @@ import os
 
 import pytest
 
-import artifacts
-from artifacts import run
-from openpgp_keys import REFUSALS, SIGNATURES, named_by
+from support import artifacts
+from support.artifacts import run
+from support.openpgp_keys import REFUSALS, SIGNATURES, named_by
 
 
 def verify(verifier, keyring, signature, data):

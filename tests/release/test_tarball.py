@@ -5,8 +5,8 @@ import os
 
 import pytest
 
-import artifacts
-from artifacts import run
+from support import artifacts
+from support.artifacts import run
 
 
 def test_gzip_header_holds_no_name_or_time(tarball):

@@ -1,6 +1,6 @@
 """The Windows ZIP: its members, and its exe's version resource and time
 stamp. The exe itself is checked in test_binary.py."""
-import artifacts
+from support import artifacts
 
 
 def test_members(zip_archive, opened, release):

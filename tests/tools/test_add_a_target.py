@@ -6,20 +6,22 @@ tarball on a machine whose uname -m is riscv64 (faked). The tarball is a
 stand-in, the release signed by a key made for the test."""
 import os
 import subprocess
+from functools import partial
 
 import pytest
 
-from clones import scratch_clone
-from openpgp_keys import Keys
-from served import Repository
+import support
+from support.clones import scratch_clone
+from support.openpgp_keys import Keys
+from support.served import Repository
 
 VERSION = "9.9.9"
 ROW = "riscv64-linux-musl  release-riscv64  tar.gz  riscv64  riscv64  -  riscv  qemu-riscv64  linux/riscv64  riscv64\n"
 TARGET = ROW.split()[0]
 
 
-def run(*command, cwd=None, env=None):
-    return subprocess.run([str(c) for c in command], capture_output=True, text=True, cwd=cwd, env=env, check=True)
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 
 @pytest.fixture
@@ -33,7 +35,7 @@ def clone(tmp_path):
 
 
 def test_a_new_row_flows_through(clone, tmp_path):
-    expected = run("/usr/bin/python3", "-c", "import artifacts\n"
+    expected = run("/usr/bin/python3", "-c", "from support import artifacts\n"
                    f"for a in artifacts.expected_artifacts('dist', '{VERSION}', True): print(a.name)",
                    cwd=clone / "tests" / "release",
                    env={**os.environ, "PYTHONPATH": f"{clone / 'lib'}:{clone / 'tests'}"}).stdout.split()

@@ -5,12 +5,13 @@ archive in two folders at two times; it refuses a release that lacks a
 Linux target's tarball, and one whose tarball holds another machine's
 binary, naming the file, and writes no archive."""
 import io
-import subprocess
 import tarfile
+from functools import partial
 
 import pytest
 
-from test_release import ROOT
+import support
+from support import ROOT
 
 VERSION = "9.9.9"
 # The ELF machine (e_machine) of each platform's binaries, as the ELF
@@ -18,8 +19,8 @@ VERSION = "9.9.9"
 MACHINES = {"linux/amd64": 62, "linux/arm64": 183, "linux/arm/v7": 40, "linux/ppc64le": 21}
 
 
-def run(*command, check=True):
-    return subprocess.run([str(c) for c in command], capture_output=True, text=True, check=check)
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 
 def linux_rows():

@@ -12,11 +12,16 @@ import io
 import json
 import subprocess
 import tarfile
+from functools import partial
 
 import pytest
 
-from test_keyring_package import URL, run, stand_in_release
-from test_release import ROOT
+import support
+from support.stand_in import URL, stand_in_release
+from support import ROOT
+
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 IMAGE = "registry.example.invalid/idfield"
 

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from clones import scratch_clone
+from support.clones import scratch_clone
 
 
 @pytest.fixture(scope="module")

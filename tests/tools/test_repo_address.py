@@ -9,14 +9,19 @@ release's tarballs alone, not every Linux row of the checkout's table."""
 import os
 import subprocess
 import time
+from functools import partial
 
 import pytest
 from debian.deb822 import Deb822
 
-from clones import scratch_clone
-from openpgp_keys import Keys
-from test_keyring_package import run, stand_in_release
-from test_release import ROOT
+import support
+from support.clones import scratch_clone
+from support.openpgp_keys import Keys
+from support.stand_in import stand_in_release
+from support import ROOT
+
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 PIN = "etc/apt/preferences.d/idfield.pref"
 

@@ -17,13 +17,18 @@ import os
 import shutil
 import subprocess
 import time
+from functools import partial
 
 import pytest
 
-from openpgp_keys import Keys, revoke
-from test_keyring_package import URL, run, stand_in_release
-from test_release import ROOT
-from trees import snapshot
+import support
+from support.openpgp_keys import Keys, revoke
+from support.stand_in import URL, stand_in_release
+from support import ROOT
+from support.trees import snapshot
+
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 TOOLS_REPO = ["bash", str(ROOT / "tools" / "repo"), URL]
 

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from test_release import ROOT
+from support import ROOT
 
 
 def gpg(home, *args):

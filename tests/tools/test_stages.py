@@ -10,10 +10,12 @@ import json
 import os
 import subprocess
 import time
+from functools import partial
 
 import pytest
 
-from test_release import ROOT
+import support
+from support import ROOT
 
 from idfield_release.manifest import digest as sha256
 
@@ -21,8 +23,8 @@ VERSION = "9.9.9"
 RPM = f"idfield-{VERSION}-1.x86_64.rpm"
 
 
-def run(*command, env=None, cwd=None, check=True):
-    return subprocess.run([str(c) for c in command], capture_output=True, text=True, env=env, cwd=cwd, check=check)
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 
 def stage(name, *args, env):

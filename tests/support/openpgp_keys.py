@@ -4,15 +4,12 @@ in real time, revocations as a maintainer imports them, and signatures
 as whoever holds a key's secret part can make them, dated when they like."""
 import base64
 import shutil
-import subprocess
 import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
-
-def run(*command, **options):
-    return subprocess.run(command, capture_output=True, **options)
+from support import run
 
 
 @dataclass
