@@ -52,14 +52,15 @@ def made_elsewhere(folder, version, files, env=None, fingerprint=None, authentic
     return folder
 
 
-def stand_in_release(folder, version, env, fingerprint):
-    """A release of one small .deb (amd64) at VERSION made in FOLDER,
-    SHA256SUMS signed with the key FINGERPRINT of the environment ENV."""
+def stand_in_release(folder, version, env, fingerprint, also=()):
+    """A release of one small .deb (amd64) at VERSION made in FOLDER (with
+    the files ALSO, made there already), SHA256SUMS signed with the key
+    FINGERPRINT of the environment ENV."""
     tree = folder.parent / f"{folder.name}-tree"
     (tree / "DEBIAN").mkdir(parents=True)
     (tree / "DEBIAN/control").write_text(f"Package: idfield\nVersion: {version}\nArchitecture: amd64\n"
                                          "Maintainer: nobody <nobody@example.invalid>\nDescription: a stand-in\n")
-    folder.mkdir()
+    folder.mkdir(exist_ok=True)
     deb = f"idfield_{version}_amd64.deb"
     run("dpkg-deb", "--root-owner-group", "--build", tree, folder / deb, check=True)
-    return made_elsewhere(folder, version, [("deb", deb, "x86_64-linux-musl")], env, fingerprint)
+    return made_elsewhere(folder, version, [("deb", deb, "x86_64-linux-musl"), *also], env, fingerprint)

@@ -14,6 +14,7 @@ import support
 from support.clones import scratch_clone
 from support.openpgp_keys import Keys
 from support.served import Repository
+from support.stand_in import made_elsewhere
 
 VERSION = "9.9.9"
 ROW = "riscv64-linux-musl  release-riscv64  tar.gz  riscv64  riscv64  -  riscv  qemu-riscv64  linux/riscv64  riscv64\n"
@@ -53,11 +54,8 @@ def test_a_new_row_flows_through(clone, tmp_path):
         (tmp_path / top / "bin" / "idfield").chmod(0o755)
         dist.mkdir()
         run("tar", "-czf", dist / f"{top}.tar.gz", "-C", tmp_path, top)
-        manifest = clone / "tools" / "manifest"
-        run(manifest, dist, "start", VERSION, "none", "modified", key.created, key.fingerprint, "no")
-        run(manifest, dist, "add", "tarball", f"{top}.tar.gz", TARGET)
-        for stage in (("describe",), ("checksums",), ("sign", "sums")):
-            run(clone / "pipeline" / stage[0] / "run", dist, *stage[1:], env=env)
+        made_elsewhere(dist, VERSION, [("tarball", f"{top}.tar.gz", TARGET)], env, key.fingerprint, authenticode=False,
+                       epoch=key.created, root=clone)
         described = (dist / f"idfield-{VERSION}-manifest.json").read_text()
         assert '"platform": "linux/riscv64"' in described, described
 

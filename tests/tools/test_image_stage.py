@@ -12,6 +12,7 @@ import pytest
 
 import support
 from support import ROOT
+from support.stand_in import made_elsewhere
 
 VERSION = "9.9.9"
 # The ELF machine (e_machine) of each platform's binaries, as the ELF
@@ -37,8 +38,7 @@ def stand_in(dist, wrong=None, lacking=None):
     """A release at VERSION of stand-in tarballs: the target WRONG's binary
     made for amd64, the target LACKING's tarball left out."""
     dist.mkdir()
-    manifest = ROOT / "tools" / "manifest"
-    run(manifest, dist, "start", VERSION, "abc123", "clean", "1700000000", "-", "no")
+    files = []
     for target, platform in linux_rows():
         if target == lacking:
             continue
@@ -50,8 +50,9 @@ def stand_in(dist, wrong=None, lacking=None):
                 info = tarfile.TarInfo(f"{top}/{name}")
                 info.size = len(data)
                 archive.addfile(info, io.BytesIO(data))
-        run(manifest, dist, "add", "tarball", f"{top}.tar.gz", target)
-    return dist
+        files.append(("tarball", f"{top}.tar.gz", target))
+    return made_elsewhere(dist, VERSION, files, fingerprint="-", authenticode=False, epoch=1700000000,
+                          commit="abc123", tree="clean", stages=())
 
 
 def test_the_same_tarballs_give_the_same_archive(tmp_path):

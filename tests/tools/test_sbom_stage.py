@@ -15,6 +15,7 @@ import pytest
 import support
 from support import ROOT
 from support.schemas import SPDX, schema_errors
+from support.stand_in import made_elsewhere
 
 from idfield_release.manifest import digest
 
@@ -52,9 +53,8 @@ def release(tmp_path):
         info = tarfile.TarInfo(member)
         info.size, info.mode = executable.stat().st_size, 0o755
         archive.addfile(info, io.BytesIO(executable.read_bytes()))
-    manifest = ROOT / "tools" / "manifest"
-    run(manifest, dist, "start", VERSION, "abc123", "clean", EPOCH, "-", "no")
-    run(manifest, dist, "add", "tarball", TARBALL, TARGET, member, executable, build)
+    made_elsewhere(dist, VERSION, [("tarball", TARBALL, TARGET, member, executable, build)], fingerprint="-",
+                   authenticode=False, epoch=EPOCH, commit="abc123", tree="clean", stages=())
     return dist, executable, build
 
 

@@ -16,6 +16,7 @@ import pytest
 
 import support
 from support import ROOT
+from support.stand_in import made_elsewhere
 
 from idfield_release.manifest import digest as sha256
 
@@ -64,9 +65,8 @@ def stand_in(tmp_path, env, fingerprint):
     epoch = str(int(time.time()))
     run("bash", ROOT / "pipeline" / "rpm" / "package", tree, VERSION, "x86_64", dist / RPM,
         env={**env, "SOURCE_DATE_EPOCH": epoch})
-    manifest(dist, "start", VERSION, "none", "modified", epoch, fingerprint, "no")
-    manifest(dist, "add", "rpm", RPM, "x86_64-linux-musl")
-    return dist
+    return made_elsewhere(dist, VERSION, [("rpm", RPM, "x86_64-linux-musl")], env, fingerprint, authenticode=False,
+                          epoch=epoch, stages=())
 
 
 def test_sign_stage_signs_the_rpm_and_sums_and_the_digests_follow(tmp_path, keys):
