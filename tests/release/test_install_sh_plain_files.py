@@ -24,7 +24,7 @@ from support import artifacts
 from support.artifacts import run
 from support.nobody import NOBODY
 from support.served import Repository
-from test_install_sh import readme_line
+from support.installs import readme_line
 
 
 def members(tarball):

@@ -53,8 +53,8 @@ from support.clones import scratch_clone
 from support.nobody import NOBODY
 from support.served import Repository
 from support.stand_in import made_elsewhere
-from test_install_sh import installed_problems
-from test_repository import apt_installed, apt_system, rpm_lines, run_rpm_lines
+from support.installs import installed_problems
+from support.package_managers import apt_installed, apt_system, rpm_lines, run_rpm_lines
 from support.trees import snapshot
 
 BROWSER = ROOT / "tests" / "release" / "browser"

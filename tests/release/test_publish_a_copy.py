@@ -17,7 +17,7 @@ from support import artifacts
 from support.artifacts import run
 from support.clones import scratch_clone
 from support.served import Repository
-from test_install_sh import installed_problems, readme_line
+from support.installs import installed_problems, readme_line
 from support.trees import snapshot
 
 
