@@ -30,6 +30,7 @@ from support import served
 from support import version_numbers
 from support import windows
 from support.artifacts import BINARY_KINDS, LISTED_KINDS, ROOT, run
+from support.openpgp_keys import Keys
 
 # The arguments that stand for artifacts: a test that takes one runs once
 # for each file of the release it selects.
@@ -335,17 +336,12 @@ def openpgp_key(release, tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def another_key(tmp_path_factory):
+def another_key():
     """A keyring of an OpenPGP key that did not sign the release, and the
     GnuPG home that holds its secret part."""
-    home = tmp_path_factory.mktemp("another-gnupg")
-    env = {"GNUPGHOME": str(home)}
-    run("gpg", "--batch", "--passphrase", "", "--quick-generate-key", "someone else <else@example.invalid>",
-        "default", "sign", "never", env=env, check=True)
-    keyring = home / "another.pgp"
-    keyring.write_bytes(run("gpg", "--batch", "--export", env=env, check=True).stdout)
-    yield keyring
-    run("gpgconf", "--kill", "gpg-agent", env=env)
+    keys = Keys()
+    yield keys.export(keys.home / "another.pgp", keys.make("else"))
+    keys.close()
 
 
 @pytest.fixture(scope="session")

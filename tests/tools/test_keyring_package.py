@@ -2,7 +2,6 @@
 made here and keys made for the test: no tools/dist is needed. It holds
 the keys named, apt's entry bound to them and the pin; a run with the same
 keys makes no new version, and a run with another key makes the next."""
-import subprocess
 from functools import partial
 
 import pytest
@@ -10,6 +9,7 @@ from debian.deb822 import Deb822
 
 import support
 from support import ROOT
+from support.openpgp_keys import Keys
 from support.stand_in import URL, stand_in_release
 
 
@@ -20,17 +20,10 @@ run = partial(support.run, check=True, text=True)
 @pytest.fixture
 def home(tmp_path):
     """A GnuPG home with two keys: what tools/repo reads, less the keys."""
-    gnupg = tmp_path / "gnupg"
-    gnupg.mkdir(mode=0o700)
-    env = {"GNUPGHOME": str(gnupg), "PATH": "/usr/bin:/bin"}
-    keys = []
-    for name in ("first", "second"):
-        run("gpg", "--batch", "--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>",
-            "rsa2048", "sign", "never", env=env)
-        listing = run("gpg", "--batch", "--with-colons", "--list-keys", f"<{name}@example.invalid>", env=env).stdout
-        keys.append(next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:")))
-    yield env, keys
-    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env)
+    made = Keys()
+    yield {"GNUPGHOME": str(made.home), "PATH": "/usr/bin:/bin"}, [made.make(name).fingerprint
+                                                                  for name in ("first", "second")]
+    made.close()
 
 
 @pytest.fixture

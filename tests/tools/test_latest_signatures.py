@@ -17,8 +17,9 @@ from functools import partial
 import pytest
 
 import support
-from support.stand_in import URL, stand_in_release
 from support import ROOT
+from support.openpgp_keys import Keys
+from support.stand_in import URL, stand_in_release
 
 # Each command here must succeed; what it prints is text.
 run = partial(support.run, check=True, text=True)
@@ -75,23 +76,13 @@ def references(repository, env):
     return found
 
 
-def gnupg_home(folder, name):
-    """A GnuPG home in FOLDER with one new key, NAME: its environment and
-    the key's fingerprint."""
-    folder.mkdir(mode=0o700)
-    env = {"GNUPGHOME": str(folder), "PATH": "/usr/bin:/bin"}
-    run("gpg", "--batch", "--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048",
-        "sign", "never", env=env)
-    listing = run("gpg", "--batch", "--with-colons", "--list-keys", env=env).stdout
-    return env, next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
-
-
 @pytest.fixture
-def home(tmp_path):
-    """The maintainer's GnuPG home."""
-    made = gnupg_home(tmp_path / "maintainer", "maintainer")
-    yield made
-    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=made[0])
+def home():
+    """The maintainer's GnuPG home: its environment and the key's
+    fingerprint."""
+    keys = Keys()
+    yield {"GNUPGHOME": str(keys.home), "PATH": "/usr/bin:/bin"}, keys.make("maintainer").fingerprint
+    keys.close()
 
 
 def test_older_latest_signatures_leave(home, tmp_path):

@@ -453,9 +453,7 @@ def test_a_kept_signature_by_a_key_since_expired(dated, refusal, site):
     hour_ago = int(time.time()) - 3600
     keys = site["keys"]
     # The module's GnuPG home is shared: a user id of this case's own.
-    keys.gpg("--faked-system-time", f"{hour_ago}!", "--passphrase", "", "--quick-generate-key",
-             f"{dated} <{dated}@example.invalid>", "rsa2048", "sign", "seconds=1800")
-    expired = keys.read(f"<{dated}@example.invalid>")
+    expired = keys.make(dated, 1800, at=hour_ago)
     kept = site["repo"] / "releases/9.9.8"
     if dated == "before-its-expiry":
         keys.sign(expired, kept / "SHA256SUMS", kept / "SHA256SUMS.asc", hour_ago + 60)

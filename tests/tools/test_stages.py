@@ -8,7 +8,6 @@ is refused. And the release checks, given a release that lacks a file the
 target table asks for, fail naming it."""
 import json
 import os
-import subprocess
 import time
 from functools import partial
 
@@ -16,6 +15,7 @@ import pytest
 
 import support
 from support import ROOT
+from support.openpgp_keys import Keys
 from support.stand_in import made_elsewhere
 
 from idfield_release.manifest import digest as sha256
@@ -39,14 +39,9 @@ def manifest(dist, *args):
 @pytest.fixture
 def keys(tmp_path):
     """A GnuPG home with one signing key, made now, and its fingerprint."""
-    gnupg = tmp_path / "gnupg"
-    gnupg.mkdir(mode=0o700)
-    env = {"GNUPGHOME": str(gnupg), "PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}
-    run("gpg", "--batch", "--passphrase", "", "--quick-generate-key", "stages <stages@example.invalid>",
-        "rsa2048", "sign", "never", env=env)
-    listing = run("gpg", "--batch", "--with-colons", "--list-keys", env=env).stdout
-    yield env, next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
-    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env)
+    made = Keys()
+    yield {"GNUPGHOME": str(made.home), "PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}, made.make("stages").fingerprint
+    made.close()
 
 
 def stand_in(tmp_path, env, fingerprint):
