@@ -22,9 +22,9 @@ import pytest
 
 from support import artifacts
 from support.artifacts import run
+from support.installs import readme_line
 from support.nobody import NOBODY
 from support.served import Repository
-from support.installs import readme_line
 
 
 def members(tarball):

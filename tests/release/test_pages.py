@@ -50,11 +50,11 @@ from support import releases
 from support import version_numbers
 from support.artifacts import ROOT, run
 from support.clones import scratch_clone
+from support.installs import installed_problems
 from support.nobody import NOBODY
+from support.package_managers import apt_installed, apt_system, rpm_lines, run_rpm_lines
 from support.served import Repository
 from support.stand_in import made_elsewhere
-from support.installs import installed_problems
-from support.package_managers import apt_installed, apt_system, rpm_lines, run_rpm_lines
 from support.trees import snapshot
 
 BROWSER = ROOT / "tests" / "release" / "browser"

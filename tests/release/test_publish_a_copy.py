@@ -16,8 +16,8 @@ import pytest
 from support import artifacts
 from support.artifacts import run
 from support.clones import scratch_clone
-from support.served import Repository
 from support.installs import installed_problems, readme_line
+from support.served import Repository
 from support.trees import snapshot
 
 

@@ -12,9 +12,9 @@ from functools import partial
 import pytest
 
 import support
+from support import ROOT
 from support.openpgp_keys import Keys
 from support.stand_in import URL, stand_in_release
-from support import ROOT
 from support.trees import snapshot
 
 # Each command here must succeed; what it prints is text.

@@ -14,10 +14,10 @@ import pytest
 from debian.deb822 import Deb822
 
 import support
+from support import ROOT
 from support.clones import scratch_clone
 from support.openpgp_keys import Keys
 from support.stand_in import made_elsewhere, stand_in_release
-from support import ROOT
 
 # Each command here must succeed; what it prints is text.
 run = partial(support.run, check=True, text=True)

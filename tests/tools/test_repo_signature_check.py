@@ -25,9 +25,9 @@ import pytest
 
 from idfield_release import readme
 import support
+from support import ROOT
 from support.openpgp_keys import LISTED, REFUSALS, Keys, expiries, make_keys, named_by, revoke_keys, sign_table
 from support.stand_in import URL, stand_in_release
-from support import ROOT
 from support.trees import snapshot
 
 # Each command here must succeed; what it prints is text.

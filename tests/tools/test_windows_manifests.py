@@ -13,8 +13,8 @@ from functools import partial
 import pytest
 
 import support
-from support.artifacts import sha256
 from support import ROOT
+from support.artifacts import sha256
 from support.schemas import schema_errors
 from support.winget_scoop import SCOOP_SCHEMA, WINGET_FILES, load_yaml, offline_problems, winget_schema
 
