@@ -6,6 +6,7 @@ import os
 import time
 from pathlib import Path
 
+from idfield_release.repository import deb_name
 from support import ROOT, run
 
 # What finishes a described release: its own manifest, SHA256SUMS, and the
@@ -29,9 +30,9 @@ def made_elsewhere(folder, version, files, env=None, fingerprint=None, authentic
     of tools/manifest add (KIND NAME [TARGET ...]) or a name alone, its kind
     by its suffix; dated EPOCH (now: a signature may not be older than its
     key); by the stages STAGES, of the checkout ROOT, in the environment ENV
-    (this process's by default), whose IDFIELD_GPG_KEY's first key signs
-    (or FINGERPRINT; none: unsigned) and whose IDFIELD_AUTHENTICODE_PFX, if set, signs the MSIs
-    (or AUTHENTICODE says whether they are signed). A step that
+    (this process's by default). IDFIELD_GPG_KEY's first key signs (or
+    FINGERPRINT; none: unsigned), and the MSIs are signed when
+    IDFIELD_AUTHENTICODE_PFX is set (or as AUTHENTICODE says). A step that
     fails raises its error. Returns FOLDER."""
     folder = Path(folder)
     env = os.environ if env is None else env
@@ -61,6 +62,6 @@ def stand_in_release(folder, version, env, fingerprint, also=()):
     (tree / "DEBIAN/control").write_text(f"Package: idfield\nVersion: {version}\nArchitecture: amd64\n"
                                          "Maintainer: nobody <nobody@example.invalid>\nDescription: a stand-in\n")
     folder.mkdir(exist_ok=True)
-    deb = f"idfield_{version}_amd64.deb"
+    deb = deb_name(version, "amd64")
     run("dpkg-deb", "--root-owner-group", "--build", tree, folder / deb, check=True)
     return made_elsewhere(folder, version, [("deb", deb, "x86_64-linux-musl"), *also], env, fingerprint)
