@@ -7,10 +7,11 @@ import contextlib
 import os
 import signal
 from pathlib import Path
-
 import pytest
 
-LIB = Path(__file__).resolve().parent.parent / "lib"
+from support import ROOT
+
+LIB = ROOT / "lib"
 os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(LIB), os.environ.get("PYTHONPATH")]))
 
 

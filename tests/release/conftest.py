@@ -22,14 +22,15 @@ from pathlib import Path
 import pytest
 from debian.deb822 import PkgRelation
 
-import artifacts
-import containers
-import dead_keys
-import nobody
-import served
-import version_numbers
-import windows
-from artifacts import BINARY_KINDS, LISTED_KINDS, ROOT, run
+from support import artifacts
+from support import containers
+from support import dead_keys
+from support import nobody
+from support import served
+from support import version_numbers
+from support import windows
+from support.artifacts import BINARY_KINDS, LISTED_KINDS, ROOT, run
+from support.openpgp_keys import Keys
 
 # The arguments that stand for artifacts: a test that takes one runs once
 # for each file of the release it selects.
@@ -63,6 +64,11 @@ ARGUMENTS = {
     "unsigned_file": lambda a, r: a.kind in (LISTED_KINDS | {"sums"}) - r.signed_kinds,
     # What carries an Authenticode signature: the ZIP's exe, the MSI.
     "windows_signed": lambda a, r: a.kind in ("zip", "msi"),
+    # What is a signature or carries its own: SHA256SUMS.asc, each RPM,
+    # the ZIP's exe and the MSI.
+    "signature_of": lambda a, r: a.kind in ("sums_signature", "rpm", "zip", "msi"),
+    # Each archive whose members are checked: tarballs, ZIPs, .debs, RPMs.
+    "archive": lambda a, r: a.kind in ("tarball", "zip", "deb", "rpm"),
     # A tarball or RPM whose binary the build machine runs as it is.
     "native_unix_install": lambda a, r: a.kind in ("tarball", "rpm") and artifacts.runs_here(a),
     # The tarball the build machine runs as it is.
@@ -125,11 +131,20 @@ def release(request):
 
 def pytest_generate_tests(metafunc):
     """Parametrizes each argument named for a kind of artifact over the
-    release's files of that kind, with the file name as the id."""
+    release's files of that kind, with the file name as the id. A test
+    that also takes "case" runs for each case its module's CASES_BY_KIND
+    gives the file's kind (a table of cases by kind of file), the case's
+    words after the file's name in the id."""
     release = _release(metafunc.config.getoption("release_dir"))
+    cases = getattr(metafunc.module, "CASES_BY_KIND", None) if "case" in metafunc.fixturenames else None
     for argument, selects in ARGUMENTS.items():
         if argument in metafunc.fixturenames:
             selected = [a for a in release.artifacts if selects(a, release)]
+            if cases is not None:
+                metafunc.parametrize((argument, "case"), [pytest.param(a, case, id="-".join([a.name, *case]))
+                                                          for a in selected for case in cases[a.kind]],
+                                     scope="module")
+                continue
             if not selected and argument in ("sums_signature", "signing_key", "signed_file"):
                 selected = [pytest.param(None, id="not-signed", marks=pytest.mark.skip(reason=NOT_SIGNED))]
             metafunc.parametrize(argument, selected, ids=str, scope="module")
@@ -335,17 +350,12 @@ def openpgp_key(release, tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def another_key(tmp_path_factory):
+def another_key():
     """A keyring of an OpenPGP key that did not sign the release, and the
     GnuPG home that holds its secret part."""
-    home = tmp_path_factory.mktemp("another-gnupg")
-    env = {"GNUPGHOME": str(home)}
-    run("gpg", "--batch", "--passphrase", "", "--quick-generate-key", "someone else <else@example.invalid>",
-        "default", "sign", "never", env=env, check=True)
-    keyring = home / "another.pgp"
-    keyring.write_bytes(run("gpg", "--batch", "--export", env=env, check=True).stdout)
-    yield keyring
-    run("gpgconf", "--kill", "gpg-agent", env=env)
+    keys = Keys()
+    yield keys.export(keys.home / "another.pgp", keys.make("else"))
+    keys.close()
 
 
 @pytest.fixture(scope="session")

@@ -6,9 +6,9 @@ completion that works with it.
 """
 import pytest
 
-import artifacts
-import windows
-from artifacts import ROOT, run
+from support import artifacts
+from support import windows
+from support.artifacts import ROOT, run
 
 # The C library each kind of artifact's binary is built on.
 C_LIBRARY = {"tarball": "musl", "rpm": "musl", "deb": "glibc", "zip": "mingw-w64", "msi": "mingw-w64"}

@@ -1,5 +1,5 @@
 """SHA256SUMS: one line per artifact, by bare name, each sum right."""
-import artifacts
+from support import artifacts
 
 
 def listed(sums):

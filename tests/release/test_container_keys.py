@@ -30,14 +30,14 @@ from pathlib import Path
 
 import pytest
 
-import artifacts
-import containers
-import releases
-import version_numbers
-from artifacts import ROOT, run
+from support import artifacts
+from support import containers
+from support import releases
+from support import version_numbers
+from support.artifacts import ROOT, run
 from idfield_release import readme
-from openpgp_keys import Keys, revoke
-from served import Repository
+from support.openpgp_keys import Keys, revoke
+from support.served import Repository
 
 LIFETIME = 60
 ATTEMPTS = 3

@@ -12,10 +12,10 @@ import shutil
 
 import pytest
 
-import artifacts
-import containers
-from artifacts import run
-from containers import platform_binary
+from support import artifacts
+from support import containers
+from support.artifacts import run
+from support.containers import platform_binary
 
 CLIENTS = ["podman", "docker"]
 

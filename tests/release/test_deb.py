@@ -1,14 +1,14 @@
-"""Each .deb: its fields, members, copyright and changelog, lintian's
-verdict, and for the build machine's architecture the README's dpkg
-commands in a brand-new Debian system. Its binary is checked in
-test_binary.py."""
+"""Each .deb: its fields, copyright and changelog (its members are in
+test_members.py), lintian's verdict, and for the build machine's
+architecture the README's dpkg commands in a brand-new Debian system.
+Its binary is checked in test_binary.py."""
 import os
 import re
 
-import artifacts
-import releases
-import version_numbers
-from artifacts import ROOT, run
+from support import artifacts
+from support import releases
+from support import version_numbers
+from support.artifacts import ROOT, run
 
 
 def test_fields(deb, release):
@@ -19,14 +19,6 @@ def test_fields(deb, release):
     expected = (rf"Package: idfield\nVersion: {re.escape(release.version)}\nArchitecture: {deb.row['deb']}\n"
                 r"Depends: libc6 \(>= [0-9.]+\)\n")
     assert re.fullmatch(expected, fields), f"fields:\n{fields}expected to match:\n{expected}"
-
-
-def test_members(deb, opened, release):
-    """Everything under usr/, owned by root, dated SOURCE_DATE_EPOCH;
-    exactly the package's files in Debian's places, with their modes."""
-    _, members = opened(deb)
-    problems = artifacts.member_problems(members, "usr", artifacts.DEB_FILES, release.epoch)
-    assert not problems, "\n".join(problems)
 
 
 def test_copyright_states_the_licence(deb, opened):

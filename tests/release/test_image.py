@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-import artifacts
+from support import artifacts
 
 
 @pytest.fixture(scope="module")

@@ -27,11 +27,12 @@ from pathlib import Path
 
 import pytest
 
-import artifacts
-from artifacts import run
-from nobody import SYSTEM_PATH
-from openpgp_keys import REFUSALS
-from served import Repository
+from support import artifacts
+from support.artifacts import run
+from support.installs import installed_problems, readme_line
+from support.nobody import SYSTEM_PATH
+from support.openpgp_keys import REFUSALS
+from support.served import Repository
 
 # The shells the README's lines run under: the shell that runs the line,
 # what the line's "| sh" becomes, how the script is fetched ("curl" as the
@@ -81,25 +82,6 @@ def fake_machine(folder, machine, system="Linux", elf_class=None):
     for script in folder.iterdir():
         script.chmod(0o755)
     return folder
-
-
-def readme_line(label, url, shell="sh", fetch="curl"):
-    """The README's one-line block LABEL, for the repository at URL, with
-    its "| sh" run by SHELL and the script fetched by FETCH."""
-    (line,) = artifacts.readme_lines(label)
-    line = line.replace("REPO_URL", url).replace("| sh", f"| {shell}")
-    if fetch == "wget":
-        line = line.replace("curl -fsSL ", "wget -qO- ")
-    return line
-
-
-def installed_problems(user, command_prefix=()):
-    """What is wrong with the idfield in ~/.local/bin: missing, or failing
-    a case (run under COMMAND_PREFIX, an emulator)."""
-    binary = user.home / ".local/bin/idfield"
-    if not binary.is_file():
-        return [f"no {binary}: found {sorted(user.files())}"]
-    return artifacts.case_failures([*command_prefix, str(binary)])
 
 
 @pytest.mark.parametrize("shell", SHELLS)

@@ -20,11 +20,11 @@ import tarfile
 
 import pytest
 
-import artifacts
-from artifacts import run
-from nobody import NOBODY
-from served import Repository
-from test_install_sh import readme_line
+from support import artifacts
+from support.artifacts import run
+from support.installs import readme_line
+from support.nobody import NOBODY
+from support.served import Repository
 
 
 def members(tarball):

@@ -9,11 +9,12 @@ every other file SHA256SUMS lists and carries the version's notes."""
 import json
 import tarfile
 
-import jsonschema
 import pytest
 
-import artifacts
-from artifacts import ROOT, run
+from support import artifacts
+from support import schemas
+from support.artifacts import ROOT, run
+from support.schemas import schema_errors
 
 
 @pytest.fixture(scope="module")
@@ -21,19 +22,10 @@ def manifest(release):
     return artifacts.release_manifest.read(release.dist)
 
 
-def schema_errors(schema_path, document):
-    """The schema at SCHEMA_PATH (draft 2020-12, itself checked) and what it
-    finds wrong with DOCUMENT."""
-    schema = json.loads(schema_path.read_text())
-    jsonschema.Draft202012Validator.check_schema(schema)
-    return schema, [f"{'/'.join(map(str, e.absolute_path))}: {e.message}"
-                    for e in jsonschema.Draft202012Validator(schema).iter_errors(document)]
-
-
 def test_valid_against_its_schema(manifest):
     schema_path = ROOT / manifest["$schema"]
     assert schema_path.is_file(), f"the manifest names {manifest['$schema']}, not a file in the checkout"
-    _, errors = schema_errors(schema_path, manifest)
+    errors = schema_errors(schema_path, manifest)
     assert not errors, "\n".join(errors)
 
 
@@ -94,7 +86,7 @@ def test_release_manifest_valid_against_its_schema(published_manifest, release_m
     schema_path = ROOT / "pipeline" / "describe" / published_manifest["$schema"]
     assert schema_path.is_file(), f"{release_manifest_file} names {published_manifest['$schema']}, not " \
         f"a schema in pipeline/describe/"
-    schema, errors = schema_errors(schema_path, published_manifest)
+    schema, errors = schemas.load(schema_path), schema_errors(schema_path, published_manifest)
     assert not errors, "\n".join(errors)
 
     def unexplained(properties, where):

@@ -2,11 +2,11 @@
 does not enforce, and its life under Wine's msiexec in a new prefix."""
 import pytest
 
-import artifacts
-import releases
-import version_numbers
-from artifacts import ROOT, UPGRADE_CODE, run
-from windows import ENVIRONMENT_KEY, INSTALL_FOLDER, UNINSTALL_KEY, msi_table, registry
+from support import artifacts
+from support import releases
+from support import version_numbers
+from support.artifacts import ROOT, UPGRADE_CODE, run
+from support.windows import ENVIRONMENT_KEY, INSTALL_FOLDER, UNINSTALL_KEY, msi_table, registry
 
 
 def test_template_is_64_bit(msi):

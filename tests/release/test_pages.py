@@ -45,16 +45,17 @@ import urllib.request
 import feedparser
 import pytest
 
-import artifacts
-import releases
-import version_numbers
-from artifacts import ROOT, run
-from clones import scratch_clone
-from nobody import NOBODY
-from served import Repository
-from test_install_sh import installed_problems
-from test_repository import apt_installed, apt_system, rpm_lines, run_rpm_lines
-from trees import snapshot
+from support import artifacts
+from support import releases
+from support import version_numbers
+from support.artifacts import ROOT, run
+from support.clones import scratch_clone
+from support.installs import installed_problems
+from support.nobody import NOBODY
+from support.package_managers import apt_installed, apt_system, rpm_lines, run_rpm_lines
+from support.served import Repository
+from support.stand_in import made_elsewhere
+from support.trees import snapshot
 
 BROWSER = ROOT / "tests" / "release" / "browser"
 # The Node.js that tools/setup checks fetches pinned from the npm registry
@@ -107,15 +108,9 @@ def hostile_release(release, native_tarball, version, into, tmp_path):
     changelog.write_text(f"{head}\n## [{version}] - 2027-01-01\n\n{HOSTILE}\n## [{rest}")
     into.mkdir()
     releases.tarball_at(native_tarball, version, into)
-    manifest = clone / "tools" / "manifest"
-    run(str(manifest), str(into), "start", version, "none", "modified", str(release.epoch + 60),
-        release.openpgp_key, "no", check=True)
-    run(str(manifest), str(into), "add", "tarball", f"idfield-{version}-{native_tarball.row['target']}.tar.gz",
-        native_tarball.row["target"], check=True)
-    for stage in (("describe",), ("checksums",), ("sign", "sums")):
-        done = run(str(clone / "pipeline" / stage[0] / "run"), str(into), *stage[1:], text=True)
-        assert done.returncode == 0, f"pipeline/{stage[0]}/run: {done.stderr}"
-    return into
+    return made_elsewhere(into, version, [("tarball", f"idfield-{version}-{native_tarball.row['target']}.tar.gz",
+                                           native_tarball.row["target"])],
+                          fingerprint=release.openpgp_key, authenticode=False, epoch=release.epoch + 60, root=clone)
 
 
 @pytest.fixture(scope="module")

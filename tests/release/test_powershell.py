@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-import artifacts
-from artifacts import run
+from support import artifacts
+from support.artifacts import run
 
 # Where tools/setup installs PowerShell, a .NET tool (dotnet_tools there).
 PWSH = Path("/usr/local/lib/idfield-tools/dotnet-tools/pwsh")

@@ -16,9 +16,9 @@ import time
 import pytest
 from in_toto.models.metadata import Metablock
 
-import served
-from artifacts import readme_lines, run
-from openpgp_keys import Keys, revoke
+from support import served
+from support.artifacts import readme_lines, run
+from support.openpgp_keys import Keys, revoke
 
 
 def rebuild_in_clone(rebuilt, dist):

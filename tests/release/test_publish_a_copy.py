@@ -13,12 +13,12 @@ import subprocess
 
 import pytest
 
-import artifacts
-from artifacts import run
-from clones import scratch_clone
-from served import Repository
-from test_install_sh import installed_problems, readme_line
-from trees import snapshot
+from support import artifacts
+from support.artifacts import run
+from support.clones import scratch_clone
+from support.installs import installed_problems, readme_line
+from support.served import Repository
+from support.trees import snapshot
 
 
 @pytest.fixture(scope="module")

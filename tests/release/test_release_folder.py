@@ -8,7 +8,7 @@ hex digits of the release key's fingerprint; and, once a rebuilder the
 layout names has made one (docs/release.md), the rebuild's link."""
 import json
 
-from artifacts import ROOT
+from support.artifacts import ROOT
 
 
 def stage_links(fingerprint):

@@ -25,11 +25,11 @@ import shutil
 
 import pytest
 
-import artifacts
-from artifacts import HOST_ARCH, run
-from openpgp_keys import revoke
-from test_repository import apt_installed, apt_system, readme
-from test_repository_keys import Scenario, apt_step, installed_as, rpm_step, rpm_step_installs
+from support import artifacts
+from support.artifacts import HOST_ARCH, run
+from support.key_scenarios import Scenario, apt_step, installed_as, rpm_step, rpm_step_installs
+from support.openpgp_keys import revoke
+from support.package_managers import apt_installed, apt_system, readme
 
 
 @pytest.fixture

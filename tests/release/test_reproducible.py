@@ -14,9 +14,9 @@ import zipfile
 
 import pytest
 
-import artifacts
-import windows
-from artifacts import run
+from support import artifacts
+from support import windows
+from support.artifacts import run
 
 
 def rebuilt_file(rebuilt, artifact):

@@ -1,14 +1,14 @@
-"""Each RPM: its fields, members, rpmlint's verdict, and the README's dnf,
-zypper and rpm commands run on scratch roots. Its binary is checked in
-test_binary.py."""
+"""Each RPM: its fields, rpmlint's verdict (its members are in
+test_members.py), and the README's dnf, zypper and rpm commands run on
+scratch roots. Its binary is checked in test_binary.py."""
 import os
 
 import pytest
 
-import artifacts
-import releases
-import version_numbers
-from artifacts import RPM_ENV, ROOT, run, scratch_root_command
+from support import artifacts
+from support import releases
+from support import version_numbers
+from support.artifacts import RPM_ENV, ROOT, run, scratch_root_command
 
 
 def test_fields(rpm, release, tmp_path):
@@ -16,15 +16,6 @@ def test_fields(rpm, release, tmp_path):
     fields = run("rpm", "-qp", "--qf", query, str(rpm.path), text=True, env=artifacts.rpm_env(tmp_path)).stdout
     expected = f"idfield {release.version} 1 {rpm.row['rpm']} MIT reproducible {release.epoch}"
     assert fields == expected, f"fields {fields!r}, not {expected!r}"
-
-
-def test_members(rpm, opened, release):
-    """Everything under usr/, owned by root, dated SOURCE_DATE_EPOCH;
-    exactly the install rules' files (the man page compressed), with their
-    modes, as the header records them."""
-    _, members = opened(rpm)
-    problems = artifacts.member_problems(members, "usr", artifacts.RPM_FILES, release.epoch)
-    assert not problems, "\n".join(problems)
 
 
 def test_rpmlint_finds_no_error_or_warning(rpm, release, request, tmp_path):

@@ -13,8 +13,9 @@ from pathlib import Path
 
 import pytest
 
-import artifacts
-from artifacts import ROOT, run
+from support import artifacts
+from support.artifacts import ROOT, run
+from support.schemas import SPDX, schema_errors
 
 
 @pytest.fixture(scope="module")
@@ -34,11 +35,8 @@ def packages_of(document):
 def test_valid_against_spdx_schema(document):
     """SPDX's JSON schema for 2.3, from the spdx/spdx-spec repository
     (branch support/2.3.1, schemas/spdx-schema.json; licensed CC-BY-3.0)."""
-    import jsonschema
-
-    schema = json.loads((ROOT / "tests" / "release" / "spdx-schema-2.3.json").read_text())
-    errors = list(jsonschema.Draft201909Validator(schema).iter_errors(document))
-    assert not errors, "; ".join(f"{list(e.path)}: {e.message}" for e in errors[:5])
+    errors = schema_errors(SPDX, document)
+    assert not errors, "; ".join(errors[:5])
 
 
 def test_spdx_2_3_created_at_source_date_epoch(document, release):

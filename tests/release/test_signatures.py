@@ -14,16 +14,9 @@ import os
 
 import pytest
 
-import artifacts
-from artifacts import run
-from openpgp_keys import REFUSALS, SIGNATURES, named_by
-
-
-def verify(verifier, keyring, signature, data):
-    """Runs gpgv or sqv, which take the same arguments; its status and what
-    it said."""
-    result = run(verifier, "--keyring", str(keyring), str(signature), str(data), text=True)
-    return result.returncode, result.stdout + result.stderr
+from support import artifacts
+from support.artifacts import run
+from support.openpgp_keys import REFUSALS, SIGNATURES, named_by
 
 
 VERIFIERS = ["gpgv", "sqv"]
@@ -104,76 +97,67 @@ def test_readme_verify_block_judges_the_table(signature, dead_keys_repository, t
             f"gpg --verify of a release {signature}: status {checked.returncode}: {checked.stderr}"
 
 
-@pytest.mark.parametrize("verifier", VERIFIERS)
-def test_checksums_signature_accepted(verifier, sums_signature, sums, openpgp_key):
-    status, said = verify(verifier, openpgp_key, sums_signature.path, sums.path)
-    assert status == 0, f"{verifier} refuses SHA256SUMS.asc for SHA256SUMS: {said}"
+# The signature matrix: each file that is a signature or carries its own,
+# checked by each verifier its users run, as signed (accepted) and with a
+# copy changed (refused): SHA256SUMS altered, or checked against another
+# key; a byte of the RPM's header (its summary); a byte of the exe's code;
+# a property of the MSI, as msibuild changes it.
+CASES_BY_KIND = {
+    "sums_signature": [(verifier, change) for verifier in VERIFIERS for change in ("accepted", "altered", "another-key")],
+    "rpm": [("rpm-K", "accepted"), ("rpm-K", "altered")],
+    "zip": [("osslsigncode", "accepted"), ("osslsigncode", "altered")],
+    "msi": [("osslsigncode", "accepted"), ("osslsigncode", "altered")],
+}
 
 
-@pytest.mark.parametrize("verifier", VERIFIERS)
-def test_checksums_signature_refuses_altered_checksums(verifier, sums_signature, sums, openpgp_key, tmp_path):
-    altered = tmp_path / "SHA256SUMS"
-    altered.write_bytes(sums.path.read_bytes().replace(b"  ", b"  x", 1))
-    status, said = verify(verifier, openpgp_key, sums_signature.path, altered)
-    assert status != 0, f"{verifier} accepts SHA256SUMS.asc for an altered SHA256SUMS: {said}"
+def test_signature(signature_of, case, release, opened, request, tmp_path):
+    verifier, change = case
+    if signature_of.kind == "sums_signature":
+        (sums,) = release.of_kind("sums")
+        signed, keyring = sums.path, request.getfixturevalue("another_key" if change == "another-key" else "openpgp_key")
+    elif signature_of.kind == "rpm":
+        signed, keyring = signature_of.path, request.getfixturevalue("openpgp_key")
+    else:
+        signed, keyring = signed_file(signature_of, opened), request.getfixturevalue("authenticode_ca")
+    if change == "altered":
+        signed = altered_copy(signed, tmp_path)
+    status, said = checked_by(verifier, signature_of.path, signed, keyring, tmp_path)
+    if change == "accepted":
+        assert status == 0, f"{verifier} refuses {signature_of.name}: {said}"
+        if verifier == "rpm-K":
+            assert said.strip() == f"{signed}: digests signatures OK", said
+    else:
+        assert status != 0, f"{verifier} accepts {signature_of.name} {change}: {said}"
 
 
-@pytest.mark.parametrize("verifier", VERIFIERS)
-def test_checksums_signature_refuses_another_key(verifier, sums_signature, sums, another_key):
-    status, said = verify(verifier, another_key, sums_signature.path, sums.path)
-    assert status != 0, f"{verifier} accepts SHA256SUMS.asc with another key: {said}"
-
-
-def rpm_checksig(path, openpgp_key, home):
-    """rpm -K with the release key imported into a scratch database."""
-    env = artifacts.rpm_env(home)
-    run("rpm", "--import", f"{openpgp_key}.asc", env=env, check=True)
-    result = run("rpm", "-K", str(path), text=True, env=env)
+def checked_by(verifier, signature, signed, keys, home):
+    """VERIFIER's verdict on the file SIGNED (SIGNATURE, for SHA256SUMS.asc)
+    with KEYS, the keyring or CA certificates its users give it: its
+    status and what it said."""
+    if verifier in VERIFIERS:
+        result = run(verifier, "--keyring", str(keys), str(signature), str(signed), text=True)
+    elif verifier == "rpm-K":
+        # rpm -K with the release key imported into a scratch database.
+        env = artifacts.rpm_env(home)
+        run("rpm", "--import", f"{keys}.asc", env=env, check=True)
+        result = run("rpm", "-K", str(signed), text=True, env=env)
+    else:
+        result = run("osslsigncode", "verify", "-CAfile", str(keys), "-in", str(signed), text=True)
     return result.returncode, result.stdout + result.stderr
 
 
-def test_rpm_signature_accepted(rpm, openpgp_key, tmp_path):
-    status, said = rpm_checksig(rpm.path, openpgp_key, tmp_path)
-    assert status == 0 and said.strip() == f"{rpm.path}: digests signatures OK", said
-
-
-def test_rpm_signature_refuses_altered_copy(rpm, openpgp_key, tmp_path):
-    """A byte of the package's header changed: its summary."""
-    data = rpm.path.read_bytes()
-    summary = b"Print the vendor or device field"
-    altered = tmp_path / rpm.name
-    altered.write_bytes(data.replace(summary, summary.upper(), 1))
-    assert altered.read_bytes() != data, f"{rpm.name} holds no summary {summary!r} to alter"
-    status, said = rpm_checksig(altered, openpgp_key, tmp_path)
-    assert status != 0, f"rpm -K accepts an altered {rpm.name}: {said}"
-
-
-def signed_file(windows_signed, opened):
-    """The file osslsigncode checks: the exe in the ZIP, or the MSI."""
-    if windows_signed.kind == "zip":
-        folder, _ = opened(windows_signed)
-        return folder / windows_signed.name.removesuffix(".zip") / "idfield.exe"
-    return windows_signed.path
-
-
-def authenticode_verify(path, ca):
-    result = run("osslsigncode", "verify", "-CAfile", str(ca), "-in", str(path), text=True)
-    return result.returncode, result.stdout + result.stderr
-
-
-def test_authenticode_signature_accepted(windows_signed, opened, authenticode_ca):
-    path = signed_file(windows_signed, opened)
-    status, said = authenticode_verify(path, authenticode_ca)
-    assert status == 0, f"osslsigncode verify refuses {path.name}: {said}"
-
-
-def test_authenticode_signature_refuses_altered_copy(windows_signed, opened, authenticode_ca, tmp_path):
-    """The exe with a byte of its code changed; the MSI with a property
-    changed, as msibuild changes it."""
-    path = signed_file(windows_signed, opened)
-    altered = tmp_path / path.name
-    altered.write_bytes(path.read_bytes())
-    if path.suffix == ".exe":
+def altered_copy(path, folder):
+    """A copy of the signed file PATH in FOLDER, changed as its kind is
+    (CASES_BY_KIND)."""
+    altered = folder / path.name
+    data = path.read_bytes()
+    altered.write_bytes(data)
+    if path.name == "SHA256SUMS":
+        altered.write_bytes(data.replace(b"  ", b"  x", 1))
+    elif path.suffix == ".rpm":
+        summary = b"Print the vendor or device field"
+        altered.write_bytes(data.replace(summary, summary.upper(), 1))
+    elif path.suffix == ".exe":
         import pefile
 
         code = next(s for s in pefile.PE(str(path)).sections if s.Name.rstrip(b"\0") == b".text")
@@ -185,6 +169,13 @@ def test_authenticode_signature_refuses_altered_copy(windows_signed, opened, aut
     else:
         run("msibuild", str(altered), "-q", "UPDATE `Property` SET `Value` = '0' WHERE `Property` = 'ARPNOREPAIR'",
             check=True)
-    assert altered.read_bytes() != path.read_bytes(), f"{path.name} was not altered"
-    status, said = authenticode_verify(altered, authenticode_ca)
-    assert status != 0, f"osslsigncode verify accepts an altered {path.name}: {said}"
+    assert altered.read_bytes() != data, f"{path.name} was not altered"
+    return altered
+
+
+def signed_file(windows_signed, opened):
+    """The file osslsigncode checks: the exe in the ZIP, or the MSI."""
+    if windows_signed.kind == "zip":
+        folder, _ = opened(windows_signed)
+        return folder / windows_signed.name.removesuffix(".zip") / "idfield.exe"
+    return windows_signed.path

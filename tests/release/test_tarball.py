@@ -1,26 +1,18 @@
-"""Each Linux tarball: gzip's header, its members, and the README's tar
-command for it; the README's source install and shell completion lines,
-which install the same files. Its binary is checked in test_binary.py."""
+"""Each Linux tarball: gzip's header and the README's tar command for it
+(its members are in test_members.py); the README's source install and
+shell completion lines, which install the same files. Its binary is
+checked in test_binary.py."""
 import os
 
 import pytest
 
-import artifacts
-from artifacts import run
+from support import artifacts
+from support.artifacts import run
 
 
 def test_gzip_header_holds_no_name_or_time(tarball):
     header = tarball.path.read_bytes()[:10]
     assert header[3:8] == bytes(5), f"gzip header {header.hex()}: flags and time must be zero (gzip --no-name)"
-
-
-def test_members(tarball, opened, release):
-    """One top folder, idfield-VERSION-TARGET; every member owned by root and
-    dated SOURCE_DATE_EPOCH; exactly the install's files, with their modes."""
-    _, members = opened(tarball)
-    problems = artifacts.member_problems(members, tarball.name.removesuffix(".tar.gz"), artifacts.UNIX_FILES,
-                                         release.epoch)
-    assert not problems, "\n".join(problems)
 
 
 def test_readme_tar_command_installs_it(tarball, release, build_of, readme_command, tmp_path):

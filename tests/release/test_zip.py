@@ -1,16 +1,5 @@
-"""The Windows ZIP: its members, and its exe's version resource and time
-stamp. The exe itself is checked in test_binary.py."""
-import artifacts
-
-
-def test_members(zip_archive, opened, release):
-    """One top folder, idfield-VERSION-TARGET, dated SOURCE_DATE_EPOCH
-    (ZIP times have a resolution of two seconds, and zip rounds odd ones
-    up); exactly the exe and the documents."""
-    _, members = opened(zip_archive)
-    problems = artifacts.member_problems(members, zip_archive.name.removesuffix(".zip"), artifacts.WINDOWS_FILES,
-                                         release.epoch + release.epoch % 2)
-    assert not problems, "\n".join(problems)
+"""The Windows ZIP's exe's version resource and time stamp. Its members
+are checked in test_members.py, the exe itself in test_binary.py."""
 
 
 def test_exe_version_resource_and_time_stamp(zip_archive, found_in, release):

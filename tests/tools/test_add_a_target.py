@@ -6,20 +6,23 @@ tarball on a machine whose uname -m is riscv64 (faked). The tarball is a
 stand-in, the release signed by a key made for the test."""
 import os
 import subprocess
+from functools import partial
 
 import pytest
 
-from clones import scratch_clone
-from openpgp_keys import Keys
-from served import Repository
+import support
+from support.clones import scratch_clone
+from support.openpgp_keys import Keys
+from support.served import Repository
+from support.stand_in import made_elsewhere
 
 VERSION = "9.9.9"
 ROW = "riscv64-linux-musl  release-riscv64  tar.gz  riscv64  riscv64  -  riscv  qemu-riscv64  linux/riscv64  riscv64\n"
 TARGET = ROW.split()[0]
 
 
-def run(*command, cwd=None, env=None):
-    return subprocess.run([str(c) for c in command], capture_output=True, text=True, cwd=cwd, env=env, check=True)
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 
 @pytest.fixture
@@ -33,7 +36,7 @@ def clone(tmp_path):
 
 
 def test_a_new_row_flows_through(clone, tmp_path):
-    expected = run("/usr/bin/python3", "-c", "import artifacts\n"
+    expected = run("/usr/bin/python3", "-c", "from support import artifacts\n"
                    f"for a in artifacts.expected_artifacts('dist', '{VERSION}', True): print(a.name)",
                    cwd=clone / "tests" / "release",
                    env={**os.environ, "PYTHONPATH": f"{clone / 'lib'}:{clone / 'tests'}"}).stdout.split()
@@ -51,11 +54,8 @@ def test_a_new_row_flows_through(clone, tmp_path):
         (tmp_path / top / "bin" / "idfield").chmod(0o755)
         dist.mkdir()
         run("tar", "-czf", dist / f"{top}.tar.gz", "-C", tmp_path, top)
-        manifest = clone / "tools" / "manifest"
-        run(manifest, dist, "start", VERSION, "none", "modified", key.created, key.fingerprint, "no")
-        run(manifest, dist, "add", "tarball", f"{top}.tar.gz", TARGET)
-        for stage in (("describe",), ("checksums",), ("sign", "sums")):
-            run(clone / "pipeline" / stage[0] / "run", dist, *stage[1:], env=env)
+        made_elsewhere(dist, VERSION, [("tarball", f"{top}.tar.gz", TARGET)], env, key.fingerprint, authenticode=False,
+                       epoch=key.created, root=clone)
         described = (dist / f"idfield-{VERSION}-manifest.json").read_text()
         assert '"platform": "linux/riscv64"' in described, described
 

@@ -4,11 +4,11 @@ before the join and its pid has since been given to another child of the
 same shell, as happens once a long run's pids wrap around.
 """
 import subprocess
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+from support import ROOT
+
 
 # The job ends with 0, and then the shell runs many short children, each
 # ending with 3, until one of them is given the job's pid: where the

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from clones import scratch_clone
+from support.clones import scratch_clone
 
 PROSE = "# idfield\n\nThe test command:\n\n"
 CASES = {

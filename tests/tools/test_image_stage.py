@@ -5,12 +5,14 @@ archive in two folders at two times; it refuses a release that lacks a
 Linux target's tarball, and one whose tarball holds another machine's
 binary, naming the file, and writes no archive."""
 import io
-import subprocess
 import tarfile
+from functools import partial
 
 import pytest
 
-from test_release import ROOT
+import support
+from support import ROOT
+from support.stand_in import made_elsewhere
 
 VERSION = "9.9.9"
 # The ELF machine (e_machine) of each platform's binaries, as the ELF
@@ -18,8 +20,8 @@ VERSION = "9.9.9"
 MACHINES = {"linux/amd64": 62, "linux/arm64": 183, "linux/arm/v7": 40, "linux/ppc64le": 21}
 
 
-def run(*command, check=True):
-    return subprocess.run([str(c) for c in command], capture_output=True, text=True, check=check)
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 
 def linux_rows():
@@ -36,8 +38,7 @@ def stand_in(dist, wrong=None, lacking=None):
     """A release at VERSION of stand-in tarballs: the target WRONG's binary
     made for amd64, the target LACKING's tarball left out."""
     dist.mkdir()
-    manifest = ROOT / "tools" / "manifest"
-    run(manifest, dist, "start", VERSION, "abc123", "clean", "1700000000", "-", "no")
+    files = []
     for target, platform in linux_rows():
         if target == lacking:
             continue
@@ -49,8 +50,9 @@ def stand_in(dist, wrong=None, lacking=None):
                 info = tarfile.TarInfo(f"{top}/{name}")
                 info.size = len(data)
                 archive.addfile(info, io.BytesIO(data))
-        run(manifest, dist, "add", "tarball", f"{top}.tar.gz", target)
-    return dist
+        files.append(("tarball", f"{top}.tar.gz", target))
+    return made_elsewhere(dist, VERSION, files, fingerprint="-", authenticode=False, epoch=1700000000,
+                          commit="abc123", tree="clean", stages=())
 
 
 def test_the_same_tarballs_give_the_same_archive(tmp_path):

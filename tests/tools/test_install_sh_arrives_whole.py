@@ -7,13 +7,18 @@ without its last line break alone, it runs and says it has nothing to
 uninstall."""
 import os
 import subprocess
+from functools import partial
 
 import pytest
 
-from openpgp_keys import Keys
-from test_keyring_package import URL, run, stand_in_release
-from test_release import ROOT
-from trees import snapshot
+import support
+from support import ROOT
+from support.openpgp_keys import Keys
+from support.stand_in import URL, stand_in_release
+from support.trees import snapshot
+
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 
 @pytest.fixture(scope="module")

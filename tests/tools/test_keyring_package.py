@@ -2,54 +2,28 @@
 made here and keys made for the test: no tools/dist is needed. It holds
 the keys named, apt's entry bound to them and the pin; a run with the same
 keys makes no new version, and a run with another key makes the next."""
-import subprocess
-import time
+from functools import partial
 
 import pytest
 from debian.deb822 import Deb822
 
-from test_release import ROOT
+import support
+from support import ROOT
+from support.openpgp_keys import Keys
+from support.stand_in import URL, stand_in_release
 
-URL = "http://127.0.0.1:9/idfield"
 
-
-def run(*command, env=None, cwd=None):
-    return subprocess.run(command, capture_output=True, text=True, env=env, cwd=cwd, check=True)
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 
 @pytest.fixture
 def home(tmp_path):
     """A GnuPG home with two keys: what tools/repo reads, less the keys."""
-    gnupg = tmp_path / "gnupg"
-    gnupg.mkdir(mode=0o700)
-    env = {"GNUPGHOME": str(gnupg), "PATH": "/usr/bin:/bin"}
-    keys = []
-    for name in ("first", "second"):
-        run("gpg", "--batch", "--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>",
-            "rsa2048", "sign", "never", env=env)
-        listing = run("gpg", "--batch", "--with-colons", "--list-keys", f"<{name}@example.invalid>", env=env).stdout
-        keys.append(next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:")))
-    yield env, keys
-    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env)
-
-
-def stand_in_release(folder, version, env, fingerprint):
-    """A release of one .deb at VERSION in FOLDER, SHA256SUMS signed by the
-    pipeline's own stages with the key FINGERPRINT in the environment ENV;
-    dated now, as a signature may not be older than its key."""
-    tree = folder.parent / f"{folder.name}-tree"
-    (tree / "DEBIAN").mkdir(parents=True)
-    (tree / "DEBIAN/control").write_text(f"Package: idfield\nVersion: {version}\nArchitecture: amd64\n"
-                                         "Maintainer: nobody <nobody@example.invalid>\nDescription: a stand-in\n")
-    folder.mkdir()
-    deb = f"idfield_{version}_amd64.deb"
-    run("dpkg-deb", "--root-owner-group", "--build", str(tree), str(folder / deb))
-    manifest = [str(ROOT / "tools" / "manifest"), str(folder)]
-    run(*manifest, "start", version, "none", "modified", str(int(time.time())), fingerprint, "no")
-    run(*manifest, "add", "deb", deb, "x86_64-linux-musl")
-    for stage in (("describe",), ("checksums",), ("sign", "sums")):
-        run(str(ROOT / "pipeline" / stage[0] / "run"), str(folder), *stage[1:], env=env)
-    return folder
+    made = Keys()
+    yield {"GNUPGHOME": str(made.home), "PATH": "/usr/bin:/bin"}, [made.make(name).fingerprint
+                                                                  for name in ("first", "second")]
+    made.close()
 
 
 @pytest.fixture

@@ -12,11 +12,17 @@ import io
 import json
 import subprocess
 import tarfile
+from functools import partial
 
 import pytest
 
-from test_keyring_package import URL, run, stand_in_release
-from test_release import ROOT
+import support
+from support import ROOT
+from support.openpgp_keys import Keys
+from support.stand_in import URL, stand_in_release
+
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 IMAGE = "registry.example.invalid/idfield"
 
@@ -41,13 +47,10 @@ def image_archive(path, text):
 
 
 def release_with_image(folder, version, env, fingerprint):
-    """stand_in_release's release with an image archive added: its digests."""
-    stand_in_release(folder, version, env, fingerprint)
+    """stand_in_release's release with an image archive too: its digests."""
+    folder.mkdir()
     digests = image_archive(folder / f"idfield-{version}-oci.tar", version)
-    manifest = [str(ROOT / "tools" / "manifest"), str(folder)]
-    run(*manifest, "add", "image", f"idfield-{version}-oci.tar")
-    for stage in (("describe",), ("checksums",), ("sign", "sums")):
-        run(str(ROOT / "pipeline" / stage[0] / "run"), str(folder), *stage[1:], env=env)
+    stand_in_release(folder, version, env, fingerprint, also=[f"idfield-{version}-oci.tar"])
     return digests
 
 
@@ -73,23 +76,13 @@ def references(repository, env):
     return found
 
 
-def gnupg_home(folder, name):
-    """A GnuPG home in FOLDER with one new key, NAME: its environment and
-    the key's fingerprint."""
-    folder.mkdir(mode=0o700)
-    env = {"GNUPGHOME": str(folder), "PATH": "/usr/bin:/bin"}
-    run("gpg", "--batch", "--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048",
-        "sign", "never", env=env)
-    listing = run("gpg", "--batch", "--with-colons", "--list-keys", env=env).stdout
-    return env, next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
-
-
 @pytest.fixture
-def home(tmp_path):
-    """The maintainer's GnuPG home."""
-    made = gnupg_home(tmp_path / "maintainer", "maintainer")
-    yield made
-    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=made[0])
+def home():
+    """The maintainer's GnuPG home: its environment and the key's
+    fingerprint."""
+    keys = Keys()
+    yield {"GNUPGHOME": str(keys.home), "PATH": "/usr/bin:/bin"}, keys.make("maintainer").fingerprint
+    keys.close()
 
 
 def test_older_latest_signatures_leave(home, tmp_path):

@@ -9,24 +9,16 @@ import subprocess
 
 import pytest
 
-from clones import scratch_clone
+from support.clones import scratch_clone
+from support.openpgp_keys import Keys
 
 
 @pytest.fixture(scope="module")
-def keys(tmp_path_factory):
+def keys():
     """A GnuPG home with a release key and a rebuilder's key."""
-    home = tmp_path_factory.mktemp("gnupg")
-    home.chmod(0o700)
-    found = {}
-    for name in ("release", "rebuilder"):
-        subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-generate-key",
-                        f"{name} <{name}@example.invalid>", "rsa2048", "sign", "never"],
-                       env={"GNUPGHOME": str(home)}, check=True, capture_output=True)
-        listing = subprocess.run(["gpg", "--batch", "--with-colons", "--list-keys", f"<{name}@example.invalid>"],
-                                 env={"GNUPGHOME": str(home)}, capture_output=True, text=True, check=True).stdout
-        found[name] = next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
-    yield home, found
-    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env={"GNUPGHOME": str(home)})
+    keys = Keys()
+    yield keys.home, {name: keys.make(name).fingerprint for name in ("release", "rebuilder")}
+    keys.close()
 
 
 @pytest.fixture(scope="module")

@@ -13,19 +13,20 @@ bumped, or project() and debian/changelog but not CHANGELOG.md.
 import datetime
 import re
 import subprocess
-from pathlib import Path
+from functools import partial
 
 import pytest
 
-import version_numbers
-from clones import scratch_clone
+import support
+from support import ROOT
+from support import version_numbers
+from support.clones import scratch_clone
 
-ROOT = Path(__file__).resolve().parents[2]
 NOTE = "A note written by the release test,\n  over two lines."
 
 
-def run(*command, cwd=None):
-    return subprocess.run(command, cwd=cwd, capture_output=True, text=True)
+# What each command here prints is text; a test judges its status.
+run = partial(support.run, text=True)
 
 
 def git(clone, *args):

@@ -9,13 +9,13 @@ import hashlib
 import json
 import subprocess
 
-import jsonschema
 import pytest
 
-from test_release import ROOT
+from support import ROOT
+from support.schemas import schema_errors
 
 TOOL = ROOT / "tools" / "manifest"
-SCHEMA = json.loads((ROOT / "lib" / "idfield_release" / "manifest.schema.json").read_text())
+SCHEMA = ROOT / "lib" / "idfield_release" / "manifest.schema.json"
 FINGERPRINT = "0123456789ABCDEF0123456789ABCDEF01234567"
 
 
@@ -43,8 +43,7 @@ def release(tmp_path):
 
 def test_meets_its_schema(release):
     document = json.loads((release.parent / "dist.json").read_text())
-    jsonschema.Draft202012Validator.check_schema(SCHEMA)
-    errors = [e.message for e in jsonschema.Draft202012Validator(SCHEMA).iter_errors(document)]
+    errors = schema_errors(SCHEMA, document)
     assert not errors, errors
     assert (ROOT / document["$schema"]).is_file(), f"$schema {document['$schema']} is not a file of the checkout"
     assert document["source_date_epoch"] == 1700000000 and document["signed"] == \
@@ -102,7 +101,7 @@ def test_unsigned_release_has_no_key(tmp_path):
     manifest(dist, "start", "1.2.3", "none", "modified", "0", "-", "no")
     assert manifest(dist, "get", "openpgp") == "\n"
     document = json.loads((tmp_path / "dist.json").read_text())
-    assert not list(jsonschema.Draft202012Validator(SCHEMA).iter_errors(document))
+    assert not schema_errors(SCHEMA, document)
 
 
 def test_a_staged_binary_is_hashed_once_and_again_when_signed(tmp_path):
@@ -132,5 +131,5 @@ def test_a_staged_binary_is_hashed_once_and_again_when_signed(tmp_path):
                                                  "build": "build/windows"}
     assert stated["idfield-1.2.3-x64.msi"]["sha256"] == hashlib.sha256(b"signed").hexdigest()
     assert document["targets"][0]["staged"]["sha256"] == hashlib.sha256(b"signed").hexdigest()
-    errors = [e.message for e in jsonschema.Draft202012Validator(SCHEMA).iter_errors(document)]
+    errors = schema_errors(SCHEMA, document)
     assert not errors, errors

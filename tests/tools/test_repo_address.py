@@ -8,15 +8,19 @@ the feed their holder; install.sh offers the machines of the newest
 release's tarballs alone, not every Linux row of the checkout's table."""
 import os
 import subprocess
-import time
+from functools import partial
 
 import pytest
 from debian.deb822 import Deb822
 
-from clones import scratch_clone
-from openpgp_keys import Keys
-from test_keyring_package import run, stand_in_release
-from test_release import ROOT
+import support
+from support import ROOT
+from support.clones import scratch_clone
+from support.openpgp_keys import Keys
+from support.stand_in import made_elsewhere, stand_in_release
+
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 PIN = "etc/apt/preferences.d/idfield.pref"
 
@@ -88,11 +92,8 @@ def test_install_sh_offers_what_the_newest_release_holds(described, signed, tmp_
     dist.mkdir()
     name = "idfield-9.9.9-x86_64-linux-musl.tar.gz"
     run("tar", "-czf", str(dist / name), "--files-from", "/dev/null")
-    manifest = [str(ROOT / "tools" / "manifest"), str(dist)]
-    run(*manifest, "start", "9.9.9", "none", "modified", str(int(time.time())), env["IDFIELD_GPG_KEY"], "no")
-    run(*manifest, "add", "tarball", name, *(["x86_64-linux-musl"] if described == "with its target" else []))
-    for stage in (("describe",), ("checksums",), ("sign", "sums")):
-        run(str(ROOT / "pipeline" / stage[0] / "run"), str(dist), *stage[1:], env=env)
+    made_elsewhere(dist, "9.9.9", [("tarball", name, *(["x86_64-linux-musl"] if described == "with its target" else []))],
+                   env, env["IDFIELD_GPG_KEY"], authenticode=False)
     done = publish(ROOT, "http://127.0.0.1:9/idfield", tmp_path / "repo", dist, env)
     assert done.returncode == 0, done.stderr
     script = (tmp_path / "repo" / "install.sh").read_text()

@@ -17,13 +17,18 @@ import os
 import shutil
 import subprocess
 import time
+from functools import partial
 
 import pytest
 
-from openpgp_keys import Keys, revoke
-from test_keyring_package import URL, run, stand_in_release
-from test_release import ROOT
-from trees import snapshot
+import support
+from support import ROOT
+from support.openpgp_keys import Keys, revoke
+from support.stand_in import URL, stand_in_release
+from support.trees import snapshot
+
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 TOOLS_REPO = ["bash", str(ROOT / "tools" / "repo"), URL]
 
@@ -448,9 +453,7 @@ def test_a_kept_signature_by_a_key_since_expired(dated, refusal, site):
     hour_ago = int(time.time()) - 3600
     keys = site["keys"]
     # The module's GnuPG home is shared: a user id of this case's own.
-    keys.gpg("--faked-system-time", f"{hour_ago}!", "--passphrase", "", "--quick-generate-key",
-             f"{dated} <{dated}@example.invalid>", "rsa2048", "sign", "seconds=1800")
-    expired = keys.read(f"<{dated}@example.invalid>")
+    expired = keys.make(dated, 1800, at=hour_ago)
     kept = site["repo"] / "releases/9.9.8"
     if dated == "before-its-expiry":
         keys.sign(expired, kept / "SHA256SUMS", kept / "SHA256SUMS.asc", hour_ago + 60)

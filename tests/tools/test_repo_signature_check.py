@@ -19,14 +19,19 @@ import os
 import shutil
 import subprocess
 import time
+from functools import partial
 
 import pytest
 
 from idfield_release import readme
-from openpgp_keys import LISTED, REFUSALS, Keys, expiries, make_keys, named_by, revoke_keys, sign_table
-from test_keyring_package import URL, run, stand_in_release
-from test_release import ROOT
-from trees import snapshot
+import support
+from support import ROOT
+from support.openpgp_keys import LISTED, REFUSALS, Keys, expiries, make_keys, named_by, revoke_keys, sign_table
+from support.stand_in import URL, stand_in_release
+from support.trees import snapshot
+
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 # The table (openpgp_keys.SIGNATURES and TOGETHER), and the living key's
 # signature of a SHA256SUMS altered after it.

@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from test_release import ROOT
+from support import ROOT
 
 # The commands of tests/run-all the runbooks must give, and which of them
 # the release runbook gives (the release tools' own tests are not run to

@@ -7,13 +7,15 @@ names the packages the link took code from as this machine has them
 installed, is added to the manifest, and is the same bytes made twice."""
 import io
 import json
-import subprocess
 import tarfile
+from functools import partial
 
-import jsonschema
 import pytest
 
-from test_release import ROOT
+import support
+from support import ROOT
+from support.schemas import SPDX, schema_errors
+from support.stand_in import made_elsewhere
 
 from idfield_release.manifest import digest
 
@@ -24,8 +26,8 @@ SBOM = f"idfield-{VERSION}.spdx.json"
 EPOCH = 1700000000
 
 
-def run(*command, cwd=None):
-    return subprocess.run([str(c) for c in command], capture_output=True, text=True, cwd=cwd, check=True)
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 
 @pytest.fixture
@@ -51,9 +53,8 @@ def release(tmp_path):
         info = tarfile.TarInfo(member)
         info.size, info.mode = executable.stat().st_size, 0o755
         archive.addfile(info, io.BytesIO(executable.read_bytes()))
-    manifest = ROOT / "tools" / "manifest"
-    run(manifest, dist, "start", VERSION, "abc123", "clean", EPOCH, "-", "no")
-    run(manifest, dist, "add", "tarball", TARBALL, TARGET, member, executable, build)
+    made_elsewhere(dist, VERSION, [("tarball", TARBALL, TARGET, member, executable, build)], fingerprint="-",
+                   authenticode=False, epoch=EPOCH, commit="abc123", tree="clean", stages=())
     return dist, executable, build
 
 
@@ -66,8 +67,7 @@ def test_describes_the_release(release):
     run(ROOT / "pipeline" / "sbom" / "run", dist)
     document = json.loads((dist / SBOM).read_text())
 
-    schema = json.loads((ROOT / "tests" / "release" / "spdx-schema-2.3.json").read_text())
-    errors = [e.message for e in jsonschema.Draft7Validator(schema).iter_errors(document)]
+    errors = schema_errors(SPDX, document)
     assert not errors, errors
     assert document["creationInfo"]["created"] == "2023-11-14T22:13:20Z", "not dated SOURCE_DATE_EPOCH"
 

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from clones import ROOT
+from support import ROOT
 
 COMMANDS = ("bash", "dirname", "awk")
 CASES = {

@@ -8,44 +8,25 @@ import time
 
 import pytest
 
-from test_release import ROOT
-
-
-def gpg(home, *args):
-    return subprocess.run(["gpg", "--batch", "--quiet", *args], env={"GNUPGHOME": str(home)},
-                          capture_output=True, text=True, check=True)
-
-
-def fingerprint(home, who):
-    listing = gpg(home, "--with-colons", "--list-secret-keys", who).stdout.splitlines()
-    return next(line.split(":")[9] for line in listing if line.startswith("fpr:"))
+from support import ROOT
+from support.openpgp_keys import Keys, revoke
 
 
 @pytest.fixture(scope="module")
-def keys(tmp_path_factory):
+def keys():
     """A GnuPG home with a usable key, one revoked by the certificate gpg
     made with it, one that has expired, and keys with a subkey: a
     certify-only key with a signing subkey, a signing key with one, and a
     signing key with an encryption subkey."""
-    home = tmp_path_factory.mktemp("gnupg")
-    home.chmod(0o700)
-    found = {}
-    for name, expiry in (("usable", "never"), ("revoked", "never"), ("expired", "seconds=1")):
-        gpg(home, "--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048",
-            "sign", expiry)
-        found[name] = fingerprint(home, f"<{name}@example.invalid>")
+    keys = Keys()
+    made = {name: keys.make(name, lifetime) for name, lifetime in (("usable", None), ("revoked", None), ("expired", 1))}
     for name, usage in (("certify-only", "cert"), ("signing-subkey", "sign"), ("encryption-subkey", "sign")):
-        gpg(home, "--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048",
-            usage, "never")
-        found[name] = fingerprint(home, f"<{name}@example.invalid>")
-        subkey_usage = "encr" if name == "encryption-subkey" else "sign"
-        gpg(home, "--passphrase", "", "--quick-add-key", found[name], "rsa2048", subkey_usage, "never")
-    certificate = (home / "openpgp-revocs.d" / f"{found['revoked']}.rev").read_text()
-    (home / "revocation.asc").write_text(certificate.replace(":-----BEGIN", "-----BEGIN"))
-    gpg(home, "--import", str(home / "revocation.asc"))
+        made[name] = keys.make(name, usage=usage)
+        keys.add_subkey(made[name], usage="encr" if name == "encryption-subkey" else "sign")
+    revoke(keys, made["revoked"])
     time.sleep(2)
-    yield home, found
-    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env={"GNUPGHOME": str(home)})
+    yield keys.home, {name: key.fingerprint for name, key in made.items()}
+    keys.close()
 
 
 @pytest.mark.parametrize("key, status, said", [("usable", 0, ""), ("revoked", 1, "is revoked"),

@@ -8,12 +8,15 @@ is refused. And the release checks, given a release that lacks a file the
 target table asks for, fail naming it."""
 import json
 import os
-import subprocess
 import time
+from functools import partial
 
 import pytest
 
-from test_release import ROOT
+import support
+from support import ROOT
+from support.openpgp_keys import Keys
+from support.stand_in import made_elsewhere
 
 from idfield_release.manifest import digest as sha256
 
@@ -21,8 +24,8 @@ VERSION = "9.9.9"
 RPM = f"idfield-{VERSION}-1.x86_64.rpm"
 
 
-def run(*command, env=None, cwd=None, check=True):
-    return subprocess.run([str(c) for c in command], capture_output=True, text=True, env=env, cwd=cwd, check=check)
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 
 def stage(name, *args, env):
@@ -36,14 +39,9 @@ def manifest(dist, *args):
 @pytest.fixture
 def keys(tmp_path):
     """A GnuPG home with one signing key, made now, and its fingerprint."""
-    gnupg = tmp_path / "gnupg"
-    gnupg.mkdir(mode=0o700)
-    env = {"GNUPGHOME": str(gnupg), "PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}
-    run("gpg", "--batch", "--passphrase", "", "--quick-generate-key", "stages <stages@example.invalid>",
-        "rsa2048", "sign", "never", env=env)
-    listing = run("gpg", "--batch", "--with-colons", "--list-keys", env=env).stdout
-    yield env, next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
-    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env)
+    made = Keys()
+    yield {"GNUPGHOME": str(made.home), "PATH": "/usr/bin:/bin", "HOME": str(tmp_path)}, made.make("stages").fingerprint
+    made.close()
 
 
 def stand_in(tmp_path, env, fingerprint):
@@ -62,9 +60,8 @@ def stand_in(tmp_path, env, fingerprint):
     epoch = str(int(time.time()))
     run("bash", ROOT / "pipeline" / "rpm" / "package", tree, VERSION, "x86_64", dist / RPM,
         env={**env, "SOURCE_DATE_EPOCH": epoch})
-    manifest(dist, "start", VERSION, "none", "modified", epoch, fingerprint, "no")
-    manifest(dist, "add", "rpm", RPM, "x86_64-linux-musl")
-    return dist
+    return made_elsewhere(dist, VERSION, [("rpm", RPM, "x86_64-linux-musl")], env, fingerprint, authenticode=False,
+                          epoch=epoch, stages=())
 
 
 def test_sign_stage_signs_the_rpm_and_sums_and_the_digests_follow(tmp_path, keys):

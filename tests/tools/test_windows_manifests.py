@@ -7,22 +7,24 @@ MSI's own codes; Scoop's manifest, which meets its schema, names the
 newest ZIP. (The release checks run the same on the real release, and
 under Wine.)"""
 import json
-import subprocess
 import zipfile
+from functools import partial
 
 import pytest
 
-from artifacts import sha256
-from test_release import ROOT
-from test_windows_managers import SCHEMAS, WINGET_FILES, load_yaml, offline_problems, schema_errors
+import support
+from support import ROOT
+from support.artifacts import sha256
+from support.schemas import schema_errors
+from support.winget_scoop import SCOOP_SCHEMA, WINGET_FILES, load_yaml, offline_problems, winget_schema
 
 URL = "http://127.0.0.1:9/idfield"
 VERSIONS = ("9.9.9", "9.10.0")
 FILES = ("idfield.exe", "idfield.ps1", "README.md", "LICENSE", "THIRD-PARTY-NOTICES")
 
 
-def run(*command, env=None):
-    return subprocess.run([str(c) for c in command], capture_output=True, text=True, env=env, check=True)
+# Each command here must succeed; what it prints is text.
+run = partial(support.run, check=True, text=True)
 
 
 def msi_property(msi, name):
@@ -65,7 +67,7 @@ def winget(repo, version):
 def test_winget_files_meet_the_schemas_and_name_the_files(repository, version):
     manifests = winget(repository, version)
     for kind, manifest in manifests.items():
-        errors = schema_errors(SCHEMAS / "winget-1.12.0" / f"manifest.{kind}.1.12.0.json", manifest)
+        errors = schema_errors(winget_schema(kind), manifest)
         assert not errors, f"{WINGET_FILES[kind]}:\n" + "\n".join(errors)
     assert not offline_problems(manifests)
     folder = repository / "windows" / version
@@ -81,7 +83,7 @@ def test_winget_files_meet_the_schemas_and_name_the_files(repository, version):
 
 def test_scoop_names_the_newest_zip(repository):
     manifest = json.loads((repository / "scoop" / "idfield.json").read_text())
-    errors = schema_errors(SCHEMAS / "scoop" / "schema.json", manifest)
+    errors = schema_errors(SCOOP_SCHEMA, manifest)
     assert not errors, "\n".join(errors)
     newest = VERSIONS[-1]
     archive = repository / "windows" / newest / f"idfield-{newest}-win64.zip"

@@ -4,15 +4,12 @@ in real time, revocations as a maintainer imports them, and signatures
 as whoever holds a key's secret part can make them, dated when they like."""
 import base64
 import shutil
-import subprocess
 import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
-
-def run(*command, **options):
-    return subprocess.run(command, capture_output=True, **options)
+from support import run
 
 
 @dataclass
@@ -33,11 +30,13 @@ class Keys:
     def gpg(self, *args):
         return run("gpg", "--batch", "--quiet", *args, env={"GNUPGHOME": str(self.home)}, text=True, check=True)
 
-    def make(self, name, lifetime=None):
-        """A new signing key that expires LIFETIME seconds from now, or
-        never."""
-        self.gpg("--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048", "sign",
-                 f"seconds={lifetime}" if lifetime else "never")
+    def make(self, name, lifetime=None, usage="sign", at=None):
+        """A new key for USAGE (sign, or cert for a key that certifies
+        alone) that expires LIFETIME seconds from its making, or never;
+        made AT (seconds since 1970) or now."""
+        faked = ["--faked-system-time", f"{int(at)}!"] if at else []
+        self.gpg(*faked, "--passphrase", "", "--quick-generate-key", f"{name} <{name}@example.invalid>", "rsa2048",
+                 usage, f"seconds={lifetime}" if lifetime else "never")
         return self.read(f"<{name}@example.invalid>")
 
     def read(self, who):
@@ -46,10 +45,10 @@ class Keys:
         fingerprint = next(line.split(":")[9] for line in listing if line.startswith("fpr:"))
         return Key(fingerprint, int(sec[6] or 0), int(sec[5]))
 
-    def add_subkey(self, key, lifetime=None):
-        """A new signing subkey of KEY that expires LIFETIME seconds from
-        now, or never (gpg --quick-add-key)."""
-        self.gpg("--passphrase", "", "--quick-add-key", key.fingerprint, "rsa2048", "sign",
+    def add_subkey(self, key, lifetime=None, usage="sign"):
+        """A new subkey of KEY for USAGE (sign, or encr) that expires
+        LIFETIME seconds from now, or never (gpg --quick-add-key)."""
+        self.gpg("--passphrase", "", "--quick-add-key", key.fingerprint, "rsa2048", usage,
                  f"seconds={lifetime}" if lifetime else "never")
         listing = self.gpg("--with-colons", "--list-keys", key.fingerprint).stdout.splitlines()
         last = max(i for i, line in enumerate(listing) if line.startswith("sub:"))

@@ -7,7 +7,8 @@ import os
 import subprocess
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+from support import ROOT
+
 # git diff's refresh of the index is an optional lock, skipped so.
 NO_LOCKS = {**os.environ, "GIT_OPTIONAL_LOCKS": "0"}
 

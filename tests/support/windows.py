@@ -5,7 +5,7 @@ Authenticode signature. Nothing here asserts; the tests do."""
 import re
 from pathlib import Path
 
-from artifacts import run
+from support.artifacts import run
 
 # Where Windows keeps the system environment and the Apps list.
 ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"

@@ -9,20 +9,19 @@ import io
 import os
 import platform
 import re
-import subprocess
 import tarfile
 import tempfile
 import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
 # The readers every suite and tool shares: the README's labelled blocks, a
 # build's build-info, the pipeline's manifest.
 from idfield_release import build_info as pipeline_build_info
 from idfield_release import manifest as release_manifest
 from idfield_release import readme as readme_blocks
 from idfield_release import targets as target_table
+from support import ROOT, run
 
 # What an install holds, relative to its prefix: the install rules' result,
 # each file's mode, or for a link its target.
@@ -84,10 +83,6 @@ CASES = [
     (["8086:1c3a", "model"], b"", 255),
     (["8086", "vendor"], b"", 1),
 ]
-
-
-def run(*command, check=False, **options):
-    return subprocess.run(command, capture_output=True, check=check, **options)
 
 
 def targets():

@@ -6,7 +6,7 @@ import os
 import re
 import threading
 
-from artifacts import ROOT, run
+from support.artifacts import ROOT, run
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):

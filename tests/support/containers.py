@@ -10,7 +10,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from artifacts import run
+from support.artifacts import run
 
 
 def free_port():

@@ -10,7 +10,7 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-from artifacts import ROOT, release_manifest, run
+from support import ROOT, run, stand_in
 
 
 def newer_deb(deb, version, into):
@@ -91,37 +91,18 @@ def newer_zip(folder, archive, version, into):
 def signed_as(release, path, kind, version):
     """The package at PATH, alone in its folder, signed as the release
     RELEASE is signed (its keys in the environment), by the sign stage: a
-    release of that one file at VERSION, described by the manifest's start
-    and add. Returns PATH."""
-    folder = Path(path).parent
-    release_manifest.start(folder, version, "none", "modified", release.epoch, release.openpgp_key,
-                           release.authenticode)
-    release_manifest.add(folder, kind, Path(path).name)
-    done = run(str(ROOT / "pipeline" / "sign" / "run"), str(folder), kind, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"pipeline/sign/run {folder} {kind}: {done.stderr}")
+    release made elsewhere of that one file at VERSION. Returns PATH."""
+    stand_in.made_elsewhere(Path(path).parent, version, [(kind, Path(path).name)], fingerprint=release.openpgp_key,
+                            authenticode=release.authenticode, epoch=release.epoch, stages=[("sign", kind)])
     return path
-
-
-# The kind of a release's file, by how its name ends.
-KINDS_BY_SUFFIX = {".deb": "deb", ".rpm": "rpm", ".msi": "msi", ".zip": "zip", ".tar.gz": "tarball",
-                   "-oci.tar": "image"}
 
 
 def signed_release(folder, version, epoch, keys=None):
     """Makes FOLDER a release at VERSION of the files it holds, as a release
-    made elsewhere is made one: described by the manifest's start and add,
-    then finished by the pipeline's own stages, which sign its MSIs and
-    RPMs, write the release's own manifest and SHA256SUMS and sign it, with
-    the maintainer's keys in the environment (or the dict KEYS)."""
-    folder = Path(folder)
-    env = {**os.environ, **(keys or {})}
-    fingerprint = next(iter(env.get("IDFIELD_GPG_KEY", "").split()), None)
-    release_manifest.start(folder, version, "none", "modified", epoch, fingerprint,
-                           bool(env.get("IDFIELD_AUTHENTICODE_PFX")))
-    for name in sorted(p.name for p in folder.iterdir() if p.is_file()):
-        release_manifest.add(folder, next(k for suffix, k in KINDS_BY_SUFFIX.items() if name.endswith(suffix)), name)
-    for stage, *arguments in (("sign", "msi", "rpm"), ("describe",), ("checksums",), ("sign", "sums")):
-        done = run(str(ROOT / "pipeline" / stage / "run"), str(folder), *arguments, text=True, env=env)
-        if done.returncode != 0:
-            raise RuntimeError(f"pipeline/{stage}/run {folder} {' '.join(arguments)}: {done.stderr}")
+    made elsewhere is made one (support.stand_in), the pipeline's own
+    stages signing its MSIs and RPMs, writing the release's own manifest
+    and SHA256SUMS and signing it, with the maintainer's keys in the
+    environment (or the dict KEYS)."""
+    names = sorted(p.name for p in Path(folder).iterdir() if p.is_file())
+    stand_in.made_elsewhere(folder, version, names, {**os.environ, **(keys or {})}, epoch=epoch,
+                            stages=[("sign", "msi", "rpm"), *stand_in.FINISH])

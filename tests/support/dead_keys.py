@@ -18,11 +18,11 @@ import shutil
 import time
 from pathlib import Path
 
-import releases
-import version_numbers
-from artifacts import run
-from openpgp_keys import LISTED, Keys, expiries, make_keys, revoke_keys, sign_table
-from served import Repository
+from support import releases
+from support import version_numbers
+from support.artifacts import run
+from support.openpgp_keys import LISTED, Keys, expiries, make_keys, revoke_keys, sign_table
+from support.served import Repository
 
 LIFETIME = 15
 ATTEMPTS = 3

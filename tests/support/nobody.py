@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from artifacts import run
+from support.artifacts import run
 
 NOBODY = 65534
 SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin"
