@@ -20,7 +20,7 @@ ROOT = Path(__file__).resolve().parents[2]
 # The readers every suite and tool shares: the README's labelled blocks, a
 # build's build-info, the pipeline's manifest.
 from idfield_release import build_info as pipeline_build_info
-from idfield_release import manifest as release_manifest
+from idfield_release import build_state
 from idfield_release import readme as readme_blocks
 from idfield_release import targets as target_table
 
@@ -391,7 +391,7 @@ def root_is_a_mount_point():
 
 
 # A file's SHA-256, as the manifest takes it.
-sha256 = release_manifest.digest
+sha256 = build_state.digest
 
 
 def os_release():

@@ -10,7 +10,7 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-from artifacts import ROOT, release_manifest, run
+from artifacts import ROOT, build_state, run
 
 
 def newer_deb(deb, version, into):
@@ -94,9 +94,9 @@ def signed_as(release, path, kind, version):
     release of that one file at VERSION, described by the manifest's start
     and add. Returns PATH."""
     folder = Path(path).parent
-    release_manifest.start(folder, version, "none", "modified", release.epoch, release.openpgp_key,
+    build_state.start(folder, version, "none", "modified", release.epoch, release.openpgp_key,
                            release.authenticode)
-    release_manifest.add(folder, kind, Path(path).name)
+    build_state.add(folder, kind, Path(path).name)
     done = run(str(ROOT / "pipeline" / "sign" / "run"), str(folder), kind, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"pipeline/sign/run {folder} {kind}: {done.stderr}")
@@ -117,10 +117,10 @@ def signed_release(folder, version, epoch, keys=None):
     folder = Path(folder)
     env = {**os.environ, **(keys or {})}
     fingerprint = next(iter(env.get("IDFIELD_GPG_KEY", "").split()), None)
-    release_manifest.start(folder, version, "none", "modified", epoch, fingerprint,
+    build_state.start(folder, version, "none", "modified", epoch, fingerprint,
                            bool(env.get("IDFIELD_AUTHENTICODE_PFX")))
     for name in sorted(p.name for p in folder.iterdir() if p.is_file()):
-        release_manifest.add(folder, next(k for suffix, k in KINDS_BY_SUFFIX.items() if name.endswith(suffix)), name)
+        build_state.add(folder, next(k for suffix, k in KINDS_BY_SUFFIX.items() if name.endswith(suffix)), name)
     for stage, *arguments in (("sign", "msi", "rpm"), ("describe",), ("checksums",), ("sign", "sums")):
         done = run(str(ROOT / "pipeline" / stage / "run"), str(folder), *arguments, text=True, env=env)
         if done.returncode != 0:

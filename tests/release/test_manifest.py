@@ -18,7 +18,7 @@ from artifacts import ROOT, run
 
 @pytest.fixture(scope="module")
 def manifest(release):
-    return artifacts.release_manifest.read(release.dist)
+    return artifacts.build_state.read(release.dist)
 
 
 def schema_errors(schema_path, document):
@@ -131,7 +131,7 @@ def test_release_manifest_describes_every_other_listed_file(published_manifest, 
     key = lambda entry: entry["name"]  # noqa: E731
     assert sorted(published_manifest["files"], key=key) == sorted(expected, key=key)
     assert set(listed) == {entry["name"] for entry in expected} | {own}
-    working = artifacts.release_manifest.read(release.dist)
+    working = artifacts.build_state.read(release.dist)
     for field in ("version", "commit", "source_date_epoch", "signed"):
         assert published_manifest[field] == working[field], f"{field}: {published_manifest[field]!r}"
     changelog = (ROOT / "CHANGELOG.md").read_text()

@@ -107,7 +107,7 @@ def hostile_release(release, native_tarball, version, into, tmp_path):
     changelog.write_text(f"{head}\n## [{version}] - 2027-01-01\n\n{HOSTILE}\n## [{rest}")
     into.mkdir()
     releases.tarball_at(native_tarball, version, into)
-    manifest = clone / "tools" / "manifest"
+    manifest = clone / "tools" / "build-state"
     run(str(manifest), str(into), "start", version, "none", "modified", str(release.epoch + 60),
         release.openpgp_key, "no", check=True)
     run(str(manifest), str(into), "add", "tarball", f"idfield-{version}-{native_tarball.row['target']}.tar.gz",

@@ -51,7 +51,7 @@ def test_a_new_row_flows_through(clone, tmp_path):
         (tmp_path / top / "bin" / "idfield").chmod(0o755)
         dist.mkdir()
         run("tar", "-czf", dist / f"{top}.tar.gz", "-C", tmp_path, top)
-        manifest = clone / "tools" / "manifest"
+        manifest = clone / "tools" / "build-state"
         run(manifest, dist, "start", VERSION, "none", "modified", key.created, key.fingerprint, "no")
         run(manifest, dist, "add", "tarball", f"{top}.tar.gz", TARGET)
         for stage in (("describe",), ("checksums",), ("sign", "sums")):

@@ -36,7 +36,7 @@ def stand_in(dist, wrong=None, lacking=None):
     """A release at VERSION of stand-in tarballs: the target WRONG's binary
     made for amd64, the target LACKING's tarball left out."""
     dist.mkdir()
-    manifest = ROOT / "tools" / "manifest"
+    manifest = ROOT / "tools" / "build-state"
     run(manifest, dist, "start", VERSION, "abc123", "clean", "1700000000", "-", "no")
     for target, platform in linux_rows():
         if target == lacking:
@@ -60,7 +60,7 @@ def test_the_same_tarballs_give_the_same_archive(tmp_path):
         run("env", "TZ=Pacific/Kiritimati", ROOT / "pipeline" / "image" / "run", dist)
         made.append((dist / f"idfield-{VERSION}-oci.tar").read_bytes())
     assert made[0] == made[1], "two runs on the same tarballs wrote different archives"
-    listed = run(ROOT / "tools" / "manifest", tmp_path / "two", "names", "image").stdout
+    listed = run(ROOT / "tools" / "build-state", tmp_path / "two", "names", "image").stdout
     assert listed == f"idfield-{VERSION}-oci.tar\n"
 
 

@@ -44,7 +44,7 @@ def stand_in_release(folder, version, env, fingerprint):
     folder.mkdir()
     deb = f"idfield_{version}_amd64.deb"
     run("dpkg-deb", "--root-owner-group", "--build", str(tree), str(folder / deb))
-    manifest = [str(ROOT / "tools" / "manifest"), str(folder)]
+    manifest = [str(ROOT / "tools" / "build-state"), str(folder)]
     run(*manifest, "start", version, "none", "modified", str(int(time.time())), fingerprint, "no")
     run(*manifest, "add", "deb", deb, "x86_64-linux-musl")
     for stage in (("describe",), ("checksums",), ("sign", "sums")):

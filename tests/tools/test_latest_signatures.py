@@ -44,7 +44,7 @@ def release_with_image(folder, version, env, fingerprint):
     """stand_in_release's release with an image archive added: its digests."""
     stand_in_release(folder, version, env, fingerprint)
     digests = image_archive(folder / f"idfield-{version}-oci.tar", version)
-    manifest = [str(ROOT / "tools" / "manifest"), str(folder)]
+    manifest = [str(ROOT / "tools" / "build-state"), str(folder)]
     run(*manifest, "add", "image", f"idfield-{version}-oci.tar")
     for stage in (("describe",), ("checksums",), ("sign", "sums")):
         run(str(ROOT / "pipeline" / stage[0] / "run"), str(folder), *stage[1:], env=env)

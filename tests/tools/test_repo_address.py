@@ -82,13 +82,13 @@ def test_a_range_of_years_names_the_holder(signed, tmp_path):
 @pytest.mark.parametrize("described", ["with its target", "by its name alone"])
 def test_install_sh_offers_what_the_newest_release_holds(described, signed, tmp_path):
     """The release's one tarball, its manifest entry giving its target, or
-    not (a release made elsewhere, as tools/manifest add describes it)."""
+    not (a release made elsewhere, as tools/build-state add describes it)."""
     env, _ = signed
     dist = tmp_path / "dist"
     dist.mkdir()
     name = "idfield-9.9.9-x86_64-linux-musl.tar.gz"
     run("tar", "-czf", str(dist / name), "--files-from", "/dev/null")
-    manifest = [str(ROOT / "tools" / "manifest"), str(dist)]
+    manifest = [str(ROOT / "tools" / "build-state"), str(dist)]
     run(*manifest, "start", "9.9.9", "none", "modified", str(int(time.time())), env["IDFIELD_GPG_KEY"], "no")
     run(*manifest, "add", "tarball", name, *(["x86_64-linux-musl"] if described == "with its target" else []))
     for stage in (("describe",), ("checksums",), ("sign", "sums")):

@@ -15,7 +15,7 @@ import pytest
 
 from test_release import ROOT
 
-from idfield_release.manifest import digest
+from idfield_release.build_state import digest
 
 VERSION = "9.9.9"
 TARGET = "x86_64-linux-musl"
@@ -51,7 +51,7 @@ def release(tmp_path):
         info = tarfile.TarInfo(member)
         info.size, info.mode = executable.stat().st_size, 0o755
         archive.addfile(info, io.BytesIO(executable.read_bytes()))
-    manifest = ROOT / "tools" / "manifest"
+    manifest = ROOT / "tools" / "build-state"
     run(manifest, dist, "start", VERSION, "abc123", "clean", EPOCH, "-", "no")
     run(manifest, dist, "add", "tarball", TARBALL, TARGET, member, executable, build)
     return dist, executable, build

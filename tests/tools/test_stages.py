@@ -15,7 +15,7 @@ import pytest
 
 from test_release import ROOT
 
-from idfield_release.manifest import digest as sha256
+from idfield_release.build_state import digest as sha256
 
 VERSION = "9.9.9"
 RPM = f"idfield-{VERSION}-1.x86_64.rpm"
@@ -30,7 +30,7 @@ def stage(name, *args, env):
 
 
 def manifest(dist, *args):
-    return run(ROOT / "tools" / "manifest", dist, *args).stdout
+    return run(ROOT / "tools" / "build-state", dist, *args).stdout
 
 
 @pytest.fixture
