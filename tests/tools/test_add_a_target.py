@@ -1,9 +1,10 @@
 """A Linux target is one row of config/targets: in a scratch clone, a
 made-up riscv64 row flows, with no other file changed, into the files the
-release checks expect, the release manifest's platform for its tarball,
-and the install.sh that tools/repo publishes, which installs that
-tarball on a machine whose uname -m is riscv64 (faked). The tarball is a
+release checks expect, the release manifest's platform and machines for
+its tarball, and the install.sh that tools/repo publishes, which installs
+that tarball on a machine whose uname -m is riscv64 (faked). The tarball is a
 stand-in, the release signed by a key made for the test."""
+import json
 import os
 import subprocess
 
@@ -14,7 +15,8 @@ from openpgp_keys import Keys
 from served import Repository
 
 VERSION = "9.9.9"
-ROW = "riscv64-linux-musl  release-riscv64  tar.gz  riscv64  riscv64  -  riscv  qemu-riscv64  linux/riscv64  riscv64\n"
+ROW = ("riscv64-linux-musl  release-riscv64  tar.gz  riscv64  riscv64  -  riscv  qemu-riscv64  linux/riscv64  "
+       "riscv64  243/le\n")
 TARGET = ROW.split()[0]
 
 
@@ -51,13 +53,14 @@ def test_a_new_row_flows_through(clone, tmp_path):
         (tmp_path / top / "bin" / "idfield").chmod(0o755)
         dist.mkdir()
         run("tar", "-czf", dist / f"{top}.tar.gz", "-C", tmp_path, top)
-        manifest = clone / "tools" / "build-state"
-        run(manifest, dist, "start", VERSION, "none", "modified", key.created, key.fingerprint, "no")
-        run(manifest, dist, "add", "tarball", f"{top}.tar.gz", TARGET)
+        build_state = clone / "tools" / "build-state"
+        run(build_state, dist, "start", VERSION, "none", "modified", key.created, key.fingerprint, "no")
+        run(build_state, dist, "add", "tarball", f"{top}.tar.gz", TARGET)
         for stage in (("describe",), ("checksums",), ("sign", "sums")):
             run(clone / "pipeline" / stage[0] / "run", dist, *stage[1:], env=env)
-        described = (dist / f"idfield-{VERSION}-manifest.json").read_text()
-        assert '"platform": "linux/riscv64"' in described, described
+        described = json.loads((dist / f"idfield-{VERSION}-manifest.json").read_text())
+        assert {key: described["files"][0].get(key) for key in ("target", "platform", "machines")} == \
+            {"target": TARGET, "platform": "linux/riscv64", "machines": ["riscv64"]}, described
 
         repository = Repository(tmp_path / "repo")
         try:
