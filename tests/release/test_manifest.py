@@ -1,11 +1,13 @@
-"""The pipeline's manifest, build/dist.json: a document of the format its
+"""The build state, build/dist.json: a document of the format its
 "$schema" names, a file in the checkout; it records each target of
-config/targets, with its staged binary's digests, and lists exactly the files the release must hold (from
-the table, not from what tools/dist made), of the kinds they are; its
-version is the checkout's and its signer the key that made SHA256SUMS.asc.
-The release's own manifest, idfield-VERSION-manifest.json, a file of the
-release: valid against its schema, which explains each field, it describes
-every other file SHA256SUMS lists and carries the version's notes."""
+config/targets, with its staged binary's digests, and lists exactly the
+files the release must hold (from the table, not from what tools/dist
+made), of the kinds they are; its version is the checkout's and its signer
+the key that made SHA256SUMS.asc. The release manifest,
+idfield-VERSION-manifest.json, a file of the release: valid against its
+schema, which explains each field, it describes every other file
+SHA256SUMS lists with its row's facts, names the copyright holder the
+builds read, and carries the version's notes."""
 import json
 import tarfile
 
@@ -69,9 +71,9 @@ def test_records_each_target_of_the_table(manifest):
     the build's and the install's of that row."""
     packages = ("deb", "rpm", "msi")
     expected = [{"name": row["target"], "preset": row["preset"], "archive": row["archive"],
-                 **{kind: None if row[kind] == "-" else row[kind] for kind in packages}}
+                 **{kind: None if row[kind] == "-" else row[kind] for kind in packages}, "platform": row["platform"]}
                 for row in artifacts.targets()]
-    recorded = [{key: target[key] for key in ("name", "preset", "archive", *packages)}
+    recorded = [{key: target[key] for key in ("name", "preset", "archive", *packages, "platform")}
                 for target in manifest["targets"]]
     assert recorded == expected
     for target in manifest["targets"]:
@@ -110,9 +112,11 @@ def test_release_manifest_valid_against_its_schema(published_manifest, release_m
 def test_release_manifest_describes_every_other_listed_file(published_manifest, release, sums):
     """Each file SHA256SUMS lists but the manifest itself, with its kind,
     size and SHA-256 as the file has them, the target of its row and that
-    row's platform, and for the image the digest its index.json names,
-    which a registry serves it by; the version, commit, time stamp and signer the
-    pipeline's manifest states; the version's CHANGELOG.md notes."""
+    row's platform, a tarball's machines (the row's uname items) and a
+    package's architecture (the row's column of its kind), and for the
+    image the digest its index.json names, which a registry serves it by;
+    the version, commit, time stamp and signer the build state states; the
+    copyright holder every build read; the version's CHANGELOG.md notes."""
     listed = dict(reversed(line.split("  ", 1)) for line in sums.path.read_text().splitlines())
     own = f"idfield-{release.version}-manifest.json"
     expected = []
@@ -123,6 +127,10 @@ def test_release_manifest_describes_every_other_listed_file(published_manifest, 
                  "sha256": artifacts.sha256(artifact.path)}
         if artifact.row:
             entry.update(target=artifact.row["target"], platform=artifact.row["platform"])
+            if artifact.kind == "tarball":
+                entry["machines"] = [] if artifact.row["uname"] == "-" else artifact.row["uname"].split(",")
+            if artifact.kind in ("deb", "rpm", "msi"):
+                entry["architecture"] = artifact.row[artifact.kind]
         if artifact.kind == "image":
             with tarfile.open(artifact.path) as image:
                 (index,) = json.load(image.extractfile("index.json"))["manifests"]
@@ -132,8 +140,10 @@ def test_release_manifest_describes_every_other_listed_file(published_manifest, 
     assert sorted(published_manifest["files"], key=key) == sorted(expected, key=key)
     assert set(listed) == {entry["name"] for entry in expected} | {own}
     working = artifacts.build_state.read(release.dist)
-    for field in ("version", "commit", "source_date_epoch", "signed"):
+    for field in ("version", "commit", "source_date_epoch", "signed", "copyright_holder"):
         assert published_manifest[field] == working[field], f"{field}: {published_manifest[field]!r}"
+    holders = {artifacts.build_info(ROOT / target["build"])["copyright_holder"] for target in working["targets"]}
+    assert holders == {published_manifest["copyright_holder"]}, f"the builds read {holders}"
     changelog = (ROOT / "CHANGELOG.md").read_text()
     section = changelog.split(f"## [{release.version}] - ", 1)[1].split("\n", 1)[1].split("\n## [", 1)[0]
     assert published_manifest["notes"] == section.strip() + "\n", \

@@ -6,15 +6,18 @@ repository.py, SHA256SUMS's lines come from the digests it took, and a file
 added again, or updated once a stage changed it, takes its new digest; a
 file holding a target's staged binary states the digests last taken of it,
 which are taken again once it is signed. A target the table lacks is
-refused, naming it. (The release checks validate the build state tools/dist
-writes.)"""
+refused, naming it. The copyright holder is LICENSE's as the build reads
+it, a range of years too, and reaches the release manifest. (The release
+checks validate the build state tools/dist writes.)"""
 import hashlib
 import json
+import re
 import subprocess
 
 import jsonschema
 import pytest
 
+from clones import scratch_clone
 from test_release import ROOT
 
 TOOL = ROOT / "tools" / "build-state"
@@ -184,3 +187,46 @@ def test_refuses_what_the_table_does_not_give(release, args, said):
     refused = subprocess.run([str(TOOL), str(release), *args], capture_output=True, text=True)
     assert refused.returncode == 1 and said in refused.stderr and "Traceback" not in refused.stderr, refused
     assert (release.parent / "dist.json").read_text() == before
+
+
+@pytest.mark.parametrize("line, holder", [
+    ("Copyright (c) 2026 The idfield developers", "The idfield developers"),
+    ("Copyright (c) 2026-2027 The idfield developers", "The idfield developers"),
+    ("Copyright (c) 2024, 2026 A. N. Other", "A. N. Other"),
+    ("Copyright 2026 The idfield developers", None),
+])
+def test_the_holder_as_the_build_reads_it(tmp_path, line, holder):
+    """cmake/copyright.cmake, which the build includes, run as a script on
+    a LICENSE of that line."""
+    (tmp_path / "cmake").mkdir()
+    (tmp_path / "cmake" / "copyright.cmake").write_bytes((ROOT / "cmake" / "copyright.cmake").read_bytes())
+    (tmp_path / "LICENSE").write_text(f"MIT License\n\n{line}\n\nPermission is hereby granted...\n")
+    read = subprocess.run(["cmake", "-P", str(tmp_path / "cmake" / "copyright.cmake")], capture_output=True,
+                          text=True)
+    if holder:
+        assert (read.returncode, read.stdout) == (0, holder + "\n"), read
+    else:
+        assert read.returncode != 0 and 'LICENSE has no line "Copyright (c) YEAR HOLDER"' in read.stderr, read
+
+
+def test_a_year_range_reaches_the_build_and_the_release_manifest(tmp_path):
+    """LICENSE's line with a range of years, in a scratch clone: the build's
+    build-info (the MSI's publisher, the SBOM's supplier) and the release
+    manifest name the same holder."""
+    clone = scratch_clone(tmp_path / "clone")
+    license_file = clone / "LICENSE"
+    license_file.write_text(re.sub(r"^Copyright \(c\) .*$", "Copyright (c) 2026-2027 The idfield developers",
+                                   license_file.read_text(), count=1, flags=re.M))
+    subprocess.run(["cmake", "-S", clone, "-B", tmp_path / "build", "-DBUILD_TESTING=OFF"], capture_output=True,
+                   check=True)
+    assert "copyright_holder=The idfield developers\n" in (tmp_path / "build" / "build-info").read_text()
+    dist = tmp_path / "dist"
+    dist.mkdir()
+    (dist / "idfield-1.2.3-x86_64-linux-musl.tar.gz").write_bytes(b"a stand-in")
+    tool = clone / "tools" / "build-state"
+    for args in (("start", "1.2.3", "none", "modified", "1700000000", "-", "no"),
+                 ("add", "tarball", "idfield-1.2.3-x86_64-linux-musl.tar.gz", "x86_64-linux-musl")):
+        subprocess.run([tool, dist, *args], capture_output=True, check=True)
+    subprocess.run([clone / "pipeline" / "describe" / "run", dist], capture_output=True, check=True)
+    described = json.loads((dist / "idfield-1.2.3-manifest.json").read_text())
+    assert described["copyright_holder"] == "The idfield developers"
