@@ -82,14 +82,13 @@ def elf_machine(data):
     return int.from_bytes(data[18:20], order), order
 
 
-def image(blobs, tarball, platform, elf, labels, epoch):
-    """The image of one target, from its TARBALL, for PLATFORM
-    (OS/ARCHITECTURE[/VARIANT]), its binary of the ELF machine and byte
-    order ELF (MACHINE/le or /be): its manifest's descriptor."""
+def image(blobs, tarball, top, platform, elf, labels, epoch):
+    """The image of one target, from its TARBALL, whose one folder is TOP,
+    for PLATFORM (OS/ARCHITECTURE[/VARIANT]), its binary of the ELF machine
+    and byte order ELF (MACHINE/le or /be): its manifest's descriptor."""
     system, architecture, *variant = platform.split("/")
     machine, order = elf.split("/")
     expected = (int(machine), ORDERS[order])
-    top = tarball.name.removesuffix(".tar.gz")
     with tarfile.open(tarball) as opened:
         def member(path):
             try:
@@ -135,8 +134,8 @@ def main():
         for target, platform in linux:
             if target not in tarballs or not (dist / tarballs[target]["name"]).is_file():
                 raise Stop(f"the release has no tarball of {target} to make its {platform} image of")
-            images.append(image(blobs, dist / tarballs[target]["name"], platform, tarballs[target]["elf"], labels,
-                                epoch))
+            images.append(image(blobs, dist / tarballs[target]["name"], repository.archive_folder(version, target),
+                                platform, tarballs[target]["elf"], labels, epoch))
     except Stop as stop:
         sys.exit(f"pipeline/image/run: {stop}: no image written")
     index = blob(blobs, canonical({"schemaVersion": 2, "mediaType": f"{OCI}.index.v1+json", "manifests": images}),

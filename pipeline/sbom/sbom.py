@@ -277,14 +277,14 @@ def add_linked_packages(document, binary, linked_packages, system, distro):
         document.relate(system, "CONTAINS", element)
 
 
-def add_run_time_needs(document, binary, artifact_path, info, distro):
+def add_run_time_needs(document, binary, artifact_path, kind, info, distro):
     """DYNAMIC_LINK from the binary to what it needs at run time: the
     packages a .deb depends on, or the DLLs the exe imports."""
     headers = subprocess.run([info["objdump"], "-p", info["executable"]], capture_output=True,
                              text=True, check=True).stdout
     needed = re.findall(r"^\s+NEEDED\s+(\S+)", headers, re.M)
     dlls = re.findall(r"^\s*DLL Name: (\S+)", headers, re.M)
-    if needed and artifact_path.suffix != ".deb":
+    if needed and kind != "deb":
         fail(f"{artifact_path.name}'s binary needs {needed}, and only a .deb says which packages give them")
     if needed:
         def field(name):
@@ -359,7 +359,7 @@ def main():
         # operating-system package, of whatever type.
         document.relate(package, "OTHER", system, f"built on {distribution} {release}, from its packages")
         add_linked_packages(document, binary, info["linked_packages"], system, distro)
-        add_run_time_needs(document, binary, dist / artifact, info, distro)
+        add_run_time_needs(document, binary, dist / artifact, held["kind"], info, distro)
     # The image holds the binaries of the Linux tarballs, one per platform.
     tarballs = {f["target"]: f["name"] for f in state["files"] if f["kind"] == "tarball"}
     for held in (f for f in state["files"] if f["kind"] == "image"):

@@ -18,7 +18,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 # The readers every suite and tool shares: the README's labelled blocks, a
-# build's build-info, the pipeline's manifest.
+# build's build-info, the build state.
 from idfield_release import build_info as pipeline_build_info
 from idfield_release import build_state
 from idfield_release import readme as readme_blocks
@@ -390,7 +390,7 @@ def root_is_a_mount_point():
     return any(line.split()[4] == "/" for line in Path("/proc/self/mountinfo").read_text().splitlines())
 
 
-# A file's SHA-256, as the manifest takes it.
+# A file's SHA-256, as the build state takes it.
 sha256 = build_state.digest
 
 

@@ -1,7 +1,7 @@
 """Newer releases of the same files, and releases made of packages, as the
 upgrade and repository tests publish them: each package at the next
 version, built by its stage's own recipe, and a folder of packages made a
-release by the manifest's commands and finished by the pipeline's own
+release by the build state's commands and finished by the pipeline's own
 stages. Nothing here asserts; the tests do."""
 import os
 import re
@@ -91,7 +91,7 @@ def newer_zip(folder, archive, version, into):
 def signed_as(release, path, kind, version):
     """The package at PATH, alone in its folder, signed as the release
     RELEASE is signed (its keys in the environment), by the sign stage: a
-    release of that one file at VERSION, described by the manifest's start
+    release of that one file at VERSION, described by the build state's start
     and add. Returns PATH."""
     folder = Path(path).parent
     build_state.start(folder, version, "none", "modified", release.epoch, release.openpgp_key,
@@ -110,9 +110,9 @@ KINDS_BY_SUFFIX = {".deb": "deb", ".rpm": "rpm", ".msi": "msi", ".zip": "zip", "
 
 def signed_release(folder, version, epoch, keys=None):
     """Makes FOLDER a release at VERSION of the files it holds, as a release
-    made elsewhere is made one: described by the manifest's start and add,
+    made elsewhere is made one: described by the build state's start and add,
     then finished by the pipeline's own stages, which sign its MSIs and
-    RPMs, write the release's own manifest and SHA256SUMS and sign it, with
+    RPMs, write the release manifest and SHA256SUMS and sign it, with
     the maintainer's keys in the environment (or the dict KEYS)."""
     folder = Path(folder)
     env = {**os.environ, **(keys or {})}

@@ -34,7 +34,7 @@ def schema_errors(schema_path, document):
 
 def test_valid_against_its_schema(manifest):
     schema_path = ROOT / manifest["$schema"]
-    assert schema_path.is_file(), f"the manifest names {manifest['$schema']}, not a file in the checkout"
+    assert schema_path.is_file(), f"the build state names {manifest['$schema']}, not a file in the checkout"
     _, errors = schema_errors(schema_path, manifest)
     assert not errors, "\n".join(errors)
 
@@ -43,26 +43,26 @@ def test_lists_the_files_the_release_must_hold(manifest, release):
     expected = {a.name: a.kind for a in release.artifacts}
     listed = {f["name"]: f["kind"] for f in manifest["files"]}
     missing = sorted(set(expected) - set(listed))
-    assert not missing, f"the manifest lacks {missing}"
+    assert not missing, f"the build state lacks {missing}"
     extra = sorted(set(listed) - set(expected))
-    assert not extra, f"the manifest lists {extra}, which the release does not hold"
+    assert not extra, f"the build state lists {extra}, which the release does not hold"
     wrong = {name: kind for name, kind in listed.items() if expected[name] != kind}
-    assert not wrong, f"the manifest gives {wrong} the wrong kind"
+    assert not wrong, f"the build state gives {wrong} the wrong kind"
 
 
 def test_states_the_version_of_the_checkout(manifest):
     checkout = run("bash", str(ROOT / "tools" / "version"), text=True, check=True).stdout.strip()
-    assert manifest["version"] == checkout, f"the manifest says {manifest['version']}, project() {checkout}"
+    assert manifest["version"] == checkout, f"the build state says {manifest['version']}, project() {checkout}"
 
 
 def test_names_the_key_that_signed(manifest, sums_signature, openpgp_key):
-    """The fingerprint the manifest gives is the key whose signature
+    """The fingerprint the build state gives is the key whose signature
     SHA256SUMS.asc is (gpgv, with that key alone)."""
     checked = run("gpgv", "--status-fd", "1", "--keyring", str(openpgp_key), str(sums_signature.path),
                   str(sums_signature.path.with_suffix("")), text=True)
     valid = [line.split()[2] for line in checked.stdout.splitlines() if line.startswith("[GNUPG:] VALIDSIG")]
     assert valid == [manifest["signed"]["openpgp"]], \
-        f"SHA256SUMS.asc: VALIDSIG {valid}, the manifest names {manifest['signed']['openpgp']}"
+        f"SHA256SUMS.asc: VALIDSIG {valid}, the build state names {manifest['signed']['openpgp']}"
 
 
 def test_records_each_target_of_the_table(manifest):
@@ -90,7 +90,7 @@ def published_manifest(release_manifest_file):
 
 
 def test_release_manifest_valid_against_its_schema(published_manifest, release_manifest_file):
-    """The release's own manifest meets the schema its "$schema" names,
+    """The release manifest meets the schema its "$schema" names,
     the checkout's pipeline/describe/ file of that name, and the schema
     explains every field it has."""
     schema_path = ROOT / "pipeline" / "describe" / published_manifest["$schema"]
@@ -110,7 +110,7 @@ def test_release_manifest_valid_against_its_schema(published_manifest, release_m
 
 
 def test_release_manifest_describes_every_other_listed_file(published_manifest, release, sums):
-    """Each file SHA256SUMS lists but the manifest itself, with its kind,
+    """Each file SHA256SUMS lists but the release manifest itself, with its kind,
     size and SHA-256 as the file has them, the target of its row and that
     row's platform, a tarball's machines (the row's uname items) and a
     package's architecture (the row's column of its kind), and for the

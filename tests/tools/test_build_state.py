@@ -123,7 +123,7 @@ def test_a_staged_binary_is_hashed_once_and_again_when_signed(tmp_path):
     build_state(dist, "start", "1.2.3", "abc123", "clean", "1700000000", "-", "yes")
     build_state(dist, "target", "win64", "build/windows", str(install), "idfield.exe")
     build_state(dist, "staged", "win64")
-    exe.write_bytes(b"changed behind the manifest's back")
+    exe.write_bytes(b"changed behind the build state's back")
     for name, kind in (("idfield-1.2.3-win64.zip", "zip"), ("idfield-1.2.3-x64.msi", "msi")):
         (dist / name).write_bytes(name.encode())
         if kind == "msi":
