@@ -17,7 +17,7 @@
 # musl executable directly or through CMAKE_CROSSCOMPILING_EMULATOR.
 set(CMAKE_SYSTEM_NAME Linux)
 
-# The row's setup group and emulator, as lib/target-table reads the table
+# The row's setup group and emulator, as lib/target-table gives them
 # (toolchain files run more than once: the table is read each time).
 execute_process(COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../lib/target-table target setup qemu
   OUTPUT_VARIABLE table RESULT_VARIABLE status)

@@ -1,22 +1,22 @@
 # The start of every bash stage after the first (pipeline/STAGE/run DIST
-# ...), sourced: from the project root, with DIST's manifest (dist.json
+# ...), sourced: from the project root, with DIST's build state (DIST.json
 # beside it) begun. Sets dist and version, exports SOURCE_DATE_EPOCH,
 # which every time stamp in the release is, and the locale, zone and umask
 # that make the same source give the same bytes, and PYTHONPATH, where
-# the shared Python (lib/idfield_release) is found; manifest runs
-# tools/manifest on DIST.
+# the shared Python (lib/idfield_release) is found; build_state runs
+# tools/build-state on DIST.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export PYTHONPATH=$PWD/lib${PYTHONPATH:+:$PYTHONPATH}
 [ $# -ge 1 ] || { echo "usage: $0 DIST ..." >&2; exit 2; }
 dist=$1
 shift
-manifest() {
-	tools/manifest "$dist" "$@"
+build_state() {
+	tools/build-state "$dist" "$@"
 }
 # shellcheck disable=SC2034 # for the stage that sources this
-version=$(manifest get version)
-SOURCE_DATE_EPOCH=$(manifest get source_date_epoch)
+version=$(build_state get version)
+SOURCE_DATE_EPOCH=$(build_state get source_date_epoch)
 # zip records local time, and the mingw-w64 linker takes the PE time stamp
 # from SOURCE_DATE_EPOCH.
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C

@@ -1,6 +1,6 @@
 """What both suites share: the programs they run find the shared Python,
 lib/idfield_release, through PYTHONPATH, as they do when the commands that
-run them in use set it (pipeline/stage.bash, tools/repo, tools/manifest);
+run them in use set it (pipeline/stage.bash, tools/repo, tools/build-state);
 pytest.ini's pythonpath puts it on the tests' own path. And no gpg-agent
 they start outlives them."""
 import contextlib

@@ -18,8 +18,8 @@ tree is the files git tracks, the release folder's files are under DIST
                                            joined by -), signed with
                                            IDFIELD_GPG_KEY's first key
   provenance.py layout DIST                writes the layout of the release
-                                           so far into DIST (the pipeline's
-                                           manifest, DIST.json, names its files)
+                                           so far into DIST (the build
+                                           state, DIST.json, names its files)
   provenance.py rebuild DIST               compares DIST's files that no
                                            signature changes with this
                                            checkout's build/dist, and writes
@@ -51,7 +51,7 @@ from in_toto.runlib import record_artifacts_as_dict
 from securesystemslib.gpg import functions as gpg_functions
 from securesystemslib.gpg.functions import export_pubkey, export_pubkeys
 
-from idfield_release import manifest as pipeline_manifest
+from idfield_release import build_state, repository
 
 ROOT = Path(__file__).resolve().parents[2]
 # Where tools/dist builds a release, from the root (pipeline/run).
@@ -69,7 +69,7 @@ DOWNLOAD = "download"
 DOWNLOAD_COMMAND = ["true"]
 # The files the sign stage adds once SHA256SUMS is written: what the
 # release holds beside what SHA256SUMS lists.
-SIGNED_SUMS = ("SHA256SUMS", "SHA256SUMS.asc", "idfield-signing-key.asc")
+SIGNED_SUMS = (repository.SUMS, repository.SUMS_SIGNATURE, repository.SIGNING_KEY)
 # How long a layout vouches for its release, from the release's date.
 LIFETIME_DAYS = 3 * 365
 LINK = re.compile(r"^[A-Za-z0-9-]+\.[0-9a-f]{8}\.link$")
@@ -77,10 +77,6 @@ LINK = re.compile(r"^[A-Za-z0-9-]+\.[0-9a-f]{8}\.link$")
 
 class Refused(Exception):
     pass
-
-
-def layout_name(version):
-    return f"idfield-{version}.layout"
 
 
 def step(dist, stage, *arguments):
@@ -152,8 +148,8 @@ def final_names(working, layout):
     """The release's files once it is signed: what SHA256SUMS will list
     (those of the listed kinds made so far, this layout, the release's own
     manifest), and SHA256SUMS, its signature and the key."""
-    listed = pipeline_manifest.names(working, *pipeline_manifest.LISTED)
-    return listed + [layout, pipeline_manifest.release_manifest_name(working["version"]), *SIGNED_SUMS]
+    listed = build_state.names(working, *build_state.LISTED)
+    return listed + [layout, repository.release_manifest_name(working["version"]), *SIGNED_SUMS]
 
 
 def unchanged_by_signing(signed, files):
@@ -180,13 +176,13 @@ def public_key(fingerprint):
 def make_layout(dist):
     """The layout of the release in DIST, signed with its key, written into
     DIST; its name."""
-    working = pipeline_manifest.read(dist)
+    working = build_state.read(dist)
     fingerprint = working["signed"]["openpgp"]
     rebuilders = os.environ.get("IDFIELD_REBUILDER_KEYS", "").split()
     if not rebuilders:
         raise Refused("set IDFIELD_REBUILDER_KEYS to the fingerprints of the keys whose rebuild of the release "
                       "the layout accepts")
-    layout_file = layout_name(working["version"])
+    layout_file = repository.layout_name(working["version"])
     released = datetime.fromtimestamp(working["source_date_epoch"], timezone.utc)
     layout = Layout()
     layout.expires = (released + timedelta(days=LIFETIME_DAYS)).strftime("%Y-%m-%dT%H:%M:%SZ")
@@ -317,7 +313,7 @@ def rebuild(dist, fingerprint, root=ROOT):
     described = release_manifest(dist)
     rebuilt = Path(root) / RELEASE_FOLDER
     try:
-        made = pipeline_manifest.read(rebuilt)
+        made = build_state.read(rebuilt)
     except (OSError, ValueError):
         raise Refused(f"{rebuilt} is no release tools/dist made") from None
     if made["commit"] != described.get("commit") or made["signed"] != {"openpgp": None, "authenticode": False}:
@@ -331,7 +327,7 @@ def rebuild(dist, fingerprint, root=ROOT):
         mine, theirs = rebuilt / name, Path(dist) / name
         if theirs.is_symlink() or not theirs.is_file():
             raise Refused(f"{dist} holds no file {name}")
-        if not mine.is_file() or pipeline_manifest.digest(mine) != pipeline_manifest.digest(theirs):
+        if not mine.is_file() or build_state.digest(mine) != build_state.digest(theirs):
             differ.append(name)
     if differ:
         raise Refused(f"the rebuild does not reproduce {', '.join(differ)}: no link written")
@@ -354,7 +350,7 @@ def verify(dist, fingerprint, keyring):
     chain_checks command, below). None when it passes, or what in-toto
     said."""
     described = release_manifest(dist)
-    layout = layout_name(described["version"])
+    layout = repository.layout_name(described["version"])
     with tempfile.TemporaryDirectory(prefix="gnupg-", dir="/tmp") as home:
         subprocess.run(["gpg", "--batch", "--quiet", "--homedir", home, "--import", str(keyring)], check=True,
                        capture_output=True)
@@ -394,7 +390,7 @@ def main():
             sys.exit(run_stage(args[1], args[2], args[3:]))
         elif len(args) == 2 and args[0] == "layout":
             name = make_layout(args[1])
-            pipeline_manifest.add(args[1], "layout", name)
+            build_state.add(args[1], "layout", name)
         elif len(args) == 2 and args[0] == "rebuild":
             fingerprint = os.environ.get("IDFIELD_REBUILDER_KEY", "")
             if not fingerprint:
@@ -409,7 +405,7 @@ def main():
                 sys.exit(f"{type(error).__name__}: {error}")
         elif len(args) == 2 and args[0] == "links":
             described = release_manifest(args[1])
-            for name in links(args[1], Path(args[1]) / layout_name(described["version"])):
+            for name in links(args[1], Path(args[1]) / repository.layout_name(described["version"])):
                 print(name)
         else:
             sys.exit(__doc__)

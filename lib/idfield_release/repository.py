@@ -10,12 +10,18 @@ SUMS_SIGNATURE = "SHA256SUMS.asc"
 SIGNING_KEY = "idfield-signing-key.asc"
 
 
+def archive_folder(version, target):
+    """The one folder TARGET's tarball or ZIP holds (and the name of its
+    install as the pipeline stages it)."""
+    return f"idfield-{version}-{target}"
+
+
 def tarball_name(version, target):
-    return f"idfield-{version}-{target}.tar.gz"
+    return f"{archive_folder(version, target)}.tar.gz"
 
 
 def zip_name(version, target):
-    return f"idfield-{version}-{target}.zip"
+    return f"{archive_folder(version, target)}.zip"
 
 
 def msi_name(version, architecture):
@@ -44,6 +50,7 @@ def layout_name(version):
 
 def release_manifest_name(version):
     return f"idfield-{version}-manifest.json"
+
 
 FOLDERS = {"tarball": "linux/{version}", "zip": "windows/{version}", "msi": "windows/{version}",
            "deb": "deb/pool/main", "rpm": "rpm", "image": "releases/{version}", "sbom": "releases/{version}",

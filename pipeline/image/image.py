@@ -1,8 +1,7 @@
 """pipeline/image/run DIST: the release's container image,
 DIST/idfield-VERSION-oci.tar: an OCI image layout (oci-layout, index.json,
 blobs/sha256/) as a tar, whose index.json names one image index of one
-image per Linux target of the target table, for the platform its row
-gives. Each image is one layer, from scratch: /idfield, byte for byte the
+image per Linux tarball, for the platform the build state records of it. Each image is one layer, from scratch: /idfield, byte for byte the
 bin/idfield of that target's tarball, and /LICENSE and
 /THIRD-PARTY-NOTICES as the tarball has them; ENTRYPOINT ["/idfield"],
 user 65534, and the labels org.opencontainers.image.version, .revision
@@ -14,11 +13,12 @@ The same tarballs give the same bytes: every tar's members in name order,
 owned by 0:0, with fixed modes and SOURCE_DATE_EPOCH as their time; gzip
 with no name and no time; JSON with sorted keys. Every blob is named by
 its SHA-256, every descriptor states its blob's digest and size, and each
-config's diff_ids is its layer's digest before compression. A target
-whose tarball the release lacks, or whose binary is not for its
-platform's machine (the ELF header's), stops it, naming the file, and no
-archive is written. The archive goes into the pipeline's manifest as kind
-image, with the targets it holds.
+config's diff_ids is its layer's digest before compression. A Linux
+target of the build state whose tarball the release lacks, or a tarball
+whose binary is not of the ELF machine and byte order the build state
+records of it (its row's elf), stops it, naming the file, and no archive
+is written. The archive goes into the build state as kind image, with the
+targets it holds.
 """
 import datetime
 import gzip
@@ -30,12 +30,9 @@ import sys
 import tarfile
 from pathlib import Path
 
-from idfield_release import manifest as pipeline_manifest
-from idfield_release import targets
+from idfield_release import build_state, repository
 
-# The ELF machine (e_machine) and byte order each OCI architecture runs:
-# a binary for another is refused.
-ELF_MACHINES = {"amd64": (62, "little"), "arm64": (183, "little"), "arm": (40, "little"), "ppc64le": (21, "little")}
+ORDERS = {"le": "little", "be": "big"}
 OCI = "application/vnd.oci.image"
 
 
@@ -85,11 +82,13 @@ def elf_machine(data):
     return int.from_bytes(data[18:20], order), order
 
 
-def image(blobs, tarball, platform, labels, epoch):
-    """The image of one target, from its TARBALL, for PLATFORM
-    (OS/ARCHITECTURE[/VARIANT]): its manifest's descriptor."""
+def image(blobs, tarball, top, platform, elf, labels, epoch):
+    """The image of one target, from its TARBALL, whose one folder is TOP,
+    for PLATFORM (OS/ARCHITECTURE[/VARIANT]), its binary of the ELF machine
+    and byte order ELF (MACHINE/le or /be): its manifest's descriptor."""
     system, architecture, *variant = platform.split("/")
-    top = tarball.name.removesuffix(".tar.gz")
+    machine, order = elf.split("/")
+    expected = (int(machine), ORDERS[order])
     with tarfile.open(tarball) as opened:
         def member(path):
             try:
@@ -98,9 +97,9 @@ def image(blobs, tarball, platform, labels, epoch):
                 raise Stop(f"{tarball.name} holds no {top}/{path}") from None
         binary = member("bin/idfield")
         notices = {name: member(f"share/doc/idfield/{name}") for name in ("LICENSE", "THIRD-PARTY-NOTICES")}
-    if elf_machine(binary) != ELF_MACHINES.get(architecture):
+    if elf_machine(binary) != expected:
         raise Stop(f"{tarball.name}'s bin/idfield is no binary for {platform}: ELF machine and byte order "
-                   f"{elf_machine(binary)}, not {ELF_MACHINES.get(architecture)}")
+                   f"{elf_machine(binary)}, not {expected}")
     layer = tar_of({"idfield": (binary, 0o755), **{name: (data, 0o644) for name, data in notices.items()}}, epoch)
     platform_of = {"architecture": architecture, "os": system, **({"variant": variant[0]} if variant else {})}
     config = {**platform_of, "created": timestamp(epoch),
@@ -117,11 +116,13 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: pipeline/image/run DIST")
     dist = Path(sys.argv[1])
-    working = pipeline_manifest.read(dist)
-    version, epoch = working["version"], working["source_date_epoch"]
-    linux = [(row["target"], row["platform"]) for row in targets.rows() if row["platform"].startswith("linux/")]
-    tarballs = {entry["target"]: entry["name"] for entry in working["files"] if entry["kind"] == "tarball"}
-    labels = {"org.opencontainers.image.version": version, "org.opencontainers.image.revision": working["commit"],
+    state = build_state.read(dist)
+    version, epoch = state["version"], state["source_date_epoch"]
+    tarballs = {entry["target"]: entry for entry in state["files"]
+                if entry["kind"] == "tarball" and entry.get("platform", "").startswith("linux/")}
+    built = [(t["name"], t["platform"]) for t in state["targets"] if t["platform"].startswith("linux/")]
+    linux = list(dict.fromkeys([*built, *((target, entry["platform"]) for target, entry in tarballs.items())]))
+    labels = {"org.opencontainers.image.version": version, "org.opencontainers.image.revision": state["commit"],
               "org.opencontainers.image.licenses": "MIT", "org.opencontainers.image.created": timestamp(epoch)}
     source = os.environ.get("IDFIELD_SOURCE_URL")
     if source:
@@ -131,9 +132,10 @@ def main():
     blobs, images = {}, []
     try:
         for target, platform in linux:
-            if target not in tarballs or not (dist / tarballs[target]).is_file():
+            if target not in tarballs or not (dist / tarballs[target]["name"]).is_file():
                 raise Stop(f"the release has no tarball of {target} to make its {platform} image of")
-            images.append(image(blobs, dist / tarballs[target], platform, labels, epoch))
+            images.append(image(blobs, dist / tarballs[target]["name"], repository.archive_folder(version, target),
+                                platform, tarballs[target]["elf"], labels, epoch))
     except Stop as stop:
         sys.exit(f"pipeline/image/run: {stop}: no image written")
     index = blob(blobs, canonical({"schemaVersion": 2, "mediaType": f"{OCI}.index.v1+json", "manifests": images}),
@@ -142,9 +144,9 @@ def main():
               "index.json": (canonical({"schemaVersion": 2, "mediaType": f"{OCI}.index.v1+json",
                                         "manifests": [index]}), 0o644),
               **{f"blobs/sha256/{digest}": (data, 0o644) for digest, data in blobs.items()}}
-    name = f"idfield-{version}-oci.tar"
+    name = repository.image_name(version)
     (dist / name).write_bytes(tar_of(layout, epoch))
-    pipeline_manifest.add(dist, "image", name, holds=[target for target, _ in linux], image_digest=index["digest"])
+    build_state.add(dist, "image", name, holds=[target for target, _ in linux], image_digest=index["digest"])
 
 
 if __name__ == "__main__":

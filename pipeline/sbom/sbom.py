@@ -1,13 +1,13 @@
 """pipeline/sbom/run DIST: writes the software bill of materials of the
 release in the folder DIST, an SPDX 2.3 JSON document, as
-DIST/idfield-VERSION.spdx.json, and adds it to the pipeline's manifest.
+DIST/idfield-VERSION.spdx.json, and adds it to the build state.
 
-It reads the pipeline's manifest (tools/manifest): the version,
-its time stamp (SOURCE_DATE_EPOCH), the git commit the release was built from and whether the tree was clean,
-and each file that holds idfield's binary, with the binary's path inside
+It reads the build state (tools/build-state): the version, its time
+stamp (SOURCE_DATE_EPOCH), the git commit the release was built from and
+whether the tree was clean, the copyright holder (the supplier), and each file that holds idfield's binary, with the binary's path inside
 it, its SHA-1 and SHA-256, and the build folder it came from (whose
 build-info names its linked-packages, objdump, executable and copyright
-holder). For each such artifact the document gives:
+line). For each such artifact the document gives:
 
   the artifact        a package: file name, SHA-256, version, MIT, the
                       commit it was built from
@@ -50,8 +50,7 @@ from pathlib import Path
 
 from debian.deb822 import PkgRelation
 
-from idfield_release import build_info
-from idfield_release import manifest as release_manifest
+from idfield_release import build_info, build_state, repository
 
 # The licence, as an SPDX expression, of the code a link takes from each
 # Debian source package: the part linked in (start-up files, libgcc, musl's
@@ -185,7 +184,7 @@ def operating_system(document, distribution, release):
     })
 
 
-def add_artifact(document, artifact, artifact_sha256, version, supplier, holder, built_from):
+def add_artifact(document, artifact, kind, artifact_sha256, version, supplier, holder, built_from):
     element = document.package({
         "SPDXID": spdx_id("Artifact", artifact),
         "name": "idfield",
@@ -199,8 +198,8 @@ def add_artifact(document, artifact, artifact_sha256, version, supplier, holder,
         "licenseConcluded": "NOASSERTION",
         "licenseDeclared": "MIT",
         "copyrightText": holder,
-        "primaryPackagePurpose": "CONTAINER" if artifact.endswith("-oci.tar") else
-                                 "ARCHIVE" if artifact.endswith((".tar.gz", ".zip")) else "INSTALL",
+        "primaryPackagePurpose": "CONTAINER" if kind == "image" else
+                                 "ARCHIVE" if kind in ("tarball", "zip") else "INSTALL",
     })
     document.relate("SPDXRef-DOCUMENT", "DESCRIBES", element)
     return element
@@ -234,11 +233,11 @@ def add_script(document, artifact, member, data):
     return element
 
 
-def windows_scripts(dist, manifest):
+def windows_scripts(dist, state):
     """The ZIP's PowerShell scripts, for each Windows target: their path
     beside the exe, and their bytes."""
     scripts = {}
-    for held in (f for f in manifest["files"] if f["kind"] == "zip"):
+    for held in (f for f in state["files"] if f["kind"] == "zip"):
         with zipfile.ZipFile(dist / held["name"]) as archive:
             scripts[held["target"]] = {name.rsplit("/", 1)[-1]: archive.read(name)
                                        for name in archive.namelist() if name.endswith(".ps1")}
@@ -278,14 +277,14 @@ def add_linked_packages(document, binary, linked_packages, system, distro):
         document.relate(system, "CONTAINS", element)
 
 
-def add_run_time_needs(document, binary, artifact_path, info, distro):
+def add_run_time_needs(document, binary, artifact_path, kind, info, distro):
     """DYNAMIC_LINK from the binary to what it needs at run time: the
     packages a .deb depends on, or the DLLs the exe imports."""
     headers = subprocess.run([info["objdump"], "-p", info["executable"]], capture_output=True,
                              text=True, check=True).stdout
     needed = re.findall(r"^\s+NEEDED\s+(\S+)", headers, re.M)
     dlls = re.findall(r"^\s*DLL Name: (\S+)", headers, re.M)
-    if needed and artifact_path.suffix != ".deb":
+    if needed and kind != "deb":
         fail(f"{artifact_path.name}'s binary needs {needed}, and only a .deb says which packages give them")
     if needed:
         def field(name):
@@ -328,9 +327,10 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: pipeline/sbom/run DIST")
     dist = Path(sys.argv[1])
-    manifest = release_manifest.read(dist)
-    version, commit, tree = manifest["version"], manifest["commit"], manifest["tree"]
-    epoch = manifest["source_date_epoch"]
+    state = build_state.read(dist)
+    version, commit, tree = state["version"], state["commit"], state["tree"]
+    epoch = state["source_date_epoch"]
+    supplier = "Organization: " + state["copyright_holder"]
     distribution, release = os_release()
     distro = f"{distribution}-{release}"
     built_from = f"built from idfield's git commit {commit}" + (
@@ -339,14 +339,14 @@ def main():
     document = Document()
     system = operating_system(document, distribution, release)
     digests, holder = [], None
-    scripts = windows_scripts(dist, manifest)
-    for held in (f for f in manifest["files"] if "binary" in f):
+    scripts = windows_scripts(dist, state)
+    for held in (f for f in state["files"] if "binary" in f):
         artifact, binary_info = held["name"], held["binary"]
         info = build_info.read(binary_info["build"])
         holder = info["copyright"]
-        supplier = "Organization: " + info["copyright_holder"]
         digests.append(held["sha256"])
-        package = add_artifact(document, artifact, held["sha256"], version, supplier, holder, built_from)
+        package = add_artifact(document, artifact, held["kind"], held["sha256"], version, supplier, holder,
+                               built_from)
         binary = add_binary(document, artifact, binary_info["path"], binary_info["sha1"], binary_info["sha256"])
         document.relate(package, "CONTAINS", binary)
         if held["kind"] in ("zip", "msi"):
@@ -359,12 +359,13 @@ def main():
         # operating-system package, of whatever type.
         document.relate(package, "OTHER", system, f"built on {distribution} {release}, from its packages")
         add_linked_packages(document, binary, info["linked_packages"], system, distro)
-        add_run_time_needs(document, binary, dist / artifact, info, distro)
+        add_run_time_needs(document, binary, dist / artifact, held["kind"], info, distro)
     # The image holds the binaries of the Linux tarballs, one per platform.
-    tarballs = {f["target"]: f["name"] for f in manifest["files"] if f["kind"] == "tarball"}
-    for held in (f for f in manifest["files"] if f["kind"] == "image"):
+    tarballs = {f["target"]: f["name"] for f in state["files"] if f["kind"] == "tarball"}
+    for held in (f for f in state["files"] if f["kind"] == "image"):
         digests.append(held["sha256"])
-        package = add_artifact(document, held["name"], held["sha256"], version, supplier, holder, built_from)
+        package = add_artifact(document, held["name"], "image", held["sha256"], version, supplier, holder,
+                               built_from)
         for target in held["holds"]:
             document.relate(package, "CONTAINS", spdx_id("Binary", tarballs[target]))
 
@@ -384,9 +385,9 @@ def main():
         "files": document.files,
         "relationships": document.relationships,
     }, indent=2) + "\n"
-    name = f"idfield-{version}.spdx.json"
+    name = repository.sbom_name(version)
     (dist / name).write_text(text)
-    release_manifest.add(dist, "sbom", name)
+    build_state.add(dist, "sbom", name)
 
 
 if __name__ == "__main__":

@@ -100,7 +100,7 @@ class Release:
 
     def __init__(self, dist):
         self.dist = Path(dist).resolve()
-        self.manifest = artifacts.release_manifest.read(self.dist)
+        self.manifest = artifacts.build_state.read(self.dist)
         self.version = self.manifest["version"]
         self.epoch = self.manifest["source_date_epoch"]
         # The fingerprint of the OpenPGP key that signed it, or None.

@@ -23,8 +23,8 @@ def test_sum_matches(release, sums, artifact):
 def test_manifest_describes_the_release(sums, release):
     """The pipeline's manifest, beside the folder and not in it, gives every
     file its SHA-256 as the file has it, and the one SHA256SUMS lists."""
-    manifest = artifacts.release_manifest.read(release.dist)
-    assert not (release.dist / artifacts.release_manifest.path_of(release.dist).name).exists()
+    manifest = artifacts.build_state.read(release.dist)
+    assert not (release.dist / artifacts.build_state.path_of(release.dist).name).exists()
     wrong = [f["name"] for f in manifest["files"] if artifacts.sha256(release.dist / f["name"]) != f["sha256"]]
     assert not wrong, f"the manifest's SHA-256 is not the file's for {wrong}"
     stated = {f["name"]: f["sha256"] for f in manifest["files"]}

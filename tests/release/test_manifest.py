@@ -1,11 +1,13 @@
-"""The pipeline's manifest, build/dist.json: a document of the format its
+"""The build state, build/dist.json: a document of the format its
 "$schema" names, a file in the checkout; it records each target of
-config/targets, with its staged binary's digests, and lists exactly the files the release must hold (from
-the table, not from what tools/dist made), of the kinds they are; its
-version is the checkout's and its signer the key that made SHA256SUMS.asc.
-The release's own manifest, idfield-VERSION-manifest.json, a file of the
-release: valid against its schema, which explains each field, it describes
-every other file SHA256SUMS lists and carries the version's notes."""
+config/targets, with its staged binary's digests, and lists exactly the
+files the release must hold (from the table, not from what tools/dist
+made), of the kinds they are; its version is the checkout's and its signer
+the key that made SHA256SUMS.asc. The release manifest,
+idfield-VERSION-manifest.json, a file of the release: valid against its
+schema, which explains each field, it describes every other file
+SHA256SUMS lists with its row's facts, names the copyright holder the
+builds read, and carries the version's notes."""
 import json
 import tarfile
 
@@ -19,12 +21,12 @@ from support.schemas import schema_errors
 
 @pytest.fixture(scope="module")
 def manifest(release):
-    return artifacts.release_manifest.read(release.dist)
+    return artifacts.build_state.read(release.dist)
 
 
 def test_valid_against_its_schema(manifest):
     schema_path = ROOT / manifest["$schema"]
-    assert schema_path.is_file(), f"the manifest names {manifest['$schema']}, not a file in the checkout"
+    assert schema_path.is_file(), f"the build state names {manifest['$schema']}, not a file in the checkout"
     errors = schema_errors(schema_path, manifest)
     assert not errors, "\n".join(errors)
 
@@ -33,26 +35,26 @@ def test_lists_the_files_the_release_must_hold(manifest, release):
     expected = {a.name: a.kind for a in release.artifacts}
     listed = {f["name"]: f["kind"] for f in manifest["files"]}
     missing = sorted(set(expected) - set(listed))
-    assert not missing, f"the manifest lacks {missing}"
+    assert not missing, f"the build state lacks {missing}"
     extra = sorted(set(listed) - set(expected))
-    assert not extra, f"the manifest lists {extra}, which the release does not hold"
+    assert not extra, f"the build state lists {extra}, which the release does not hold"
     wrong = {name: kind for name, kind in listed.items() if expected[name] != kind}
-    assert not wrong, f"the manifest gives {wrong} the wrong kind"
+    assert not wrong, f"the build state gives {wrong} the wrong kind"
 
 
 def test_states_the_version_of_the_checkout(manifest):
     checkout = run("bash", str(ROOT / "tools" / "version"), text=True, check=True).stdout.strip()
-    assert manifest["version"] == checkout, f"the manifest says {manifest['version']}, project() {checkout}"
+    assert manifest["version"] == checkout, f"the build state says {manifest['version']}, project() {checkout}"
 
 
 def test_names_the_key_that_signed(manifest, sums_signature, openpgp_key):
-    """The fingerprint the manifest gives is the key whose signature
+    """The fingerprint the build state gives is the key whose signature
     SHA256SUMS.asc is (gpgv, with that key alone)."""
     checked = run("gpgv", "--status-fd", "1", "--keyring", str(openpgp_key), str(sums_signature.path),
                   str(sums_signature.path.with_suffix("")), text=True)
     valid = [line.split()[2] for line in checked.stdout.splitlines() if line.startswith("[GNUPG:] VALIDSIG")]
     assert valid == [manifest["signed"]["openpgp"]], \
-        f"SHA256SUMS.asc: VALIDSIG {valid}, the manifest names {manifest['signed']['openpgp']}"
+        f"SHA256SUMS.asc: VALIDSIG {valid}, the build state names {manifest['signed']['openpgp']}"
 
 
 def test_records_each_target_of_the_table(manifest):
@@ -61,9 +63,9 @@ def test_records_each_target_of_the_table(manifest):
     the build's and the install's of that row."""
     packages = ("deb", "rpm", "msi")
     expected = [{"name": row["target"], "preset": row["preset"], "archive": row["archive"],
-                 **{kind: None if row[kind] == "-" else row[kind] for kind in packages}}
+                 **{kind: None if row[kind] == "-" else row[kind] for kind in packages}, "platform": row["platform"]}
                 for row in artifacts.targets()]
-    recorded = [{key: target[key] for key in ("name", "preset", "archive", *packages)}
+    recorded = [{key: target[key] for key in ("name", "preset", "archive", *packages, "platform")}
                 for target in manifest["targets"]]
     assert recorded == expected
     for target in manifest["targets"]:
@@ -80,7 +82,7 @@ def published_manifest(release_manifest_file):
 
 
 def test_release_manifest_valid_against_its_schema(published_manifest, release_manifest_file):
-    """The release's own manifest meets the schema its "$schema" names,
+    """The release manifest meets the schema its "$schema" names,
     the checkout's pipeline/describe/ file of that name, and the schema
     explains every field it has."""
     schema_path = ROOT / "pipeline" / "describe" / published_manifest["$schema"]
@@ -100,11 +102,13 @@ def test_release_manifest_valid_against_its_schema(published_manifest, release_m
 
 
 def test_release_manifest_describes_every_other_listed_file(published_manifest, release, sums):
-    """Each file SHA256SUMS lists but the manifest itself, with its kind,
+    """Each file SHA256SUMS lists but the release manifest itself, with its kind,
     size and SHA-256 as the file has them, the target of its row and that
-    row's platform, and for the image the digest its index.json names,
-    which a registry serves it by; the version, commit, time stamp and signer the
-    pipeline's manifest states; the version's CHANGELOG.md notes."""
+    row's platform, a tarball's machines (the row's uname items) and a
+    package's architecture (the row's column of its kind), and for the
+    image the digest its index.json names, which a registry serves it by;
+    the version, commit, time stamp and signer the build state states; the
+    copyright holder every build read; the version's CHANGELOG.md notes."""
     listed = dict(reversed(line.split("  ", 1)) for line in sums.path.read_text().splitlines())
     own = f"idfield-{release.version}-manifest.json"
     expected = []
@@ -115,6 +119,10 @@ def test_release_manifest_describes_every_other_listed_file(published_manifest, 
                  "sha256": artifacts.sha256(artifact.path)}
         if artifact.row:
             entry.update(target=artifact.row["target"], platform=artifact.row["platform"])
+            if artifact.kind == "tarball":
+                entry["machines"] = [] if artifact.row["uname"] == "-" else artifact.row["uname"].split(",")
+            if artifact.kind in ("deb", "rpm", "msi"):
+                entry["architecture"] = artifact.row[artifact.kind]
         if artifact.kind == "image":
             with tarfile.open(artifact.path) as image:
                 (index,) = json.load(image.extractfile("index.json"))["manifests"]
@@ -123,9 +131,11 @@ def test_release_manifest_describes_every_other_listed_file(published_manifest, 
     key = lambda entry: entry["name"]  # noqa: E731
     assert sorted(published_manifest["files"], key=key) == sorted(expected, key=key)
     assert set(listed) == {entry["name"] for entry in expected} | {own}
-    working = artifacts.release_manifest.read(release.dist)
-    for field in ("version", "commit", "source_date_epoch", "signed"):
+    working = artifacts.build_state.read(release.dist)
+    for field in ("version", "commit", "source_date_epoch", "signed", "copyright_holder"):
         assert published_manifest[field] == working[field], f"{field}: {published_manifest[field]!r}"
+    holders = {artifacts.build_info(ROOT / target["build"])["copyright_holder"] for target in working["targets"]}
+    assert holders == {published_manifest["copyright_holder"]}, f"the builds read {holders}"
     changelog = (ROOT / "CHANGELOG.md").read_text()
     section = changelog.split(f"## [{release.version}] - ", 1)[1].split("\n", 1)[1].split("\n## [", 1)[0]
     assert published_manifest["notes"] == section.strip() + "\n", \

@@ -319,7 +319,7 @@ def test_tools_repo_refuses_to_publish(fault, repository, release, another_key, 
         said = "with other bytes"
     else:
         shutil.copytree(release.dist, dist)
-        shutil.copy(artifacts.release_manifest.path_of(release.dist), artifacts.release_manifest.path_of(dist))
+        shutil.copy(artifacts.build_state.path_of(release.dist), artifacts.build_state.path_of(dist))
         run("gpg", "--batch", "--yes", "--armor", "--detach-sign", "--output", str(dist / "SHA256SUMS.asc"),
             str(dist / "SHA256SUMS"), env={"GNUPGHOME": str(another_key.parent)}, check=True)
         said = "is not a good signature"

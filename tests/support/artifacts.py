@@ -16,9 +16,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 # The readers every suite and tool shares: the README's labelled blocks, a
-# build's build-info, the pipeline's manifest.
+# build's build-info, the build state.
 from idfield_release import build_info as pipeline_build_info
-from idfield_release import manifest as release_manifest
+from idfield_release import build_state
 from idfield_release import readme as readme_blocks
 from idfield_release import targets as target_table
 from support import ROOT, run
@@ -385,8 +385,8 @@ def root_is_a_mount_point():
     return any(line.split()[4] == "/" for line in Path("/proc/self/mountinfo").read_text().splitlines())
 
 
-# A file's SHA-256, as the manifest takes it.
-sha256 = release_manifest.digest
+# A file's SHA-256, as the build state takes it.
+sha256 = build_state.digest
 
 
 def os_release():

@@ -1,7 +1,7 @@
 """Newer releases of the same files, and releases made of packages, as the
 upgrade and repository tests publish them: each package at the next
 version, built by its stage's own recipe, and a folder of packages made a
-release by the manifest's commands and finished by the pipeline's own
+release by the build state's commands and finished by the pipeline's own
 stages. Nothing here asserts; the tests do."""
 import os
 import re

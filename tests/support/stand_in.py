@@ -1,6 +1,6 @@
 """A release made elsewhere, as a maintainer makes one of a hotfix's
-packages (lib/idfield_release/manifest.py's usage): the folder described
-by tools/manifest start and add, then finished by the pipeline's own
+packages (lib/idfield_release/build_state.py's usage): the folder described
+by tools/build-state start and add, then finished by the pipeline's own
 stages. The one way the suites make a release that tools/dist did not."""
 import os
 import time
@@ -27,7 +27,7 @@ def kind_of(name):
 def made_elsewhere(folder, version, files, env=None, fingerprint=None, authenticode=None, epoch=None, commit="none",
                    tree="modified", stages=FINISH, root=ROOT):
     """The folder FOLDER made a release at VERSION of FILES, each the words
-    of tools/manifest add (KIND NAME [TARGET ...]) or a name alone, its kind
+    of tools/build-state add (KIND NAME [TARGET ...]) or a name alone, its kind
     by its suffix; dated EPOCH (now: a signature may not be older than its
     key); by the stages STAGES, of the checkout ROOT, in the environment ENV
     (this process's by default). IDFIELD_GPG_KEY's first key signs (or
@@ -37,7 +37,7 @@ def made_elsewhere(folder, version, files, env=None, fingerprint=None, authentic
     folder = Path(folder)
     env = os.environ if env is None else env
     fingerprint = fingerprint or next(iter(env.get("IDFIELD_GPG_KEY", "").split()), "-")
-    manifest = [Path(root) / "tools" / "manifest", folder]
+    manifest = [Path(root) / "tools" / "build-state", folder]
     stamp = int(time.time()) if epoch is None else int(epoch)
     if authenticode is None:
         authenticode = bool(env.get("IDFIELD_AUTHENTICODE_PFX"))

@@ -1,9 +1,10 @@
 """A Linux target is one row of config/targets: in a scratch clone, a
 made-up riscv64 row flows, with no other file changed, into the files the
-release checks expect, the release manifest's platform for its tarball,
-and the install.sh that tools/repo publishes, which installs that
-tarball on a machine whose uname -m is riscv64 (faked). The tarball is a
+release checks expect, the release manifest's platform and machines for
+its tarball, and the install.sh that tools/repo publishes, which installs
+that tarball on a machine whose uname -m is riscv64 (faked). The tarball is a
 stand-in, the release signed by a key made for the test."""
+import json
 import os
 import subprocess
 from functools import partial
@@ -17,7 +18,8 @@ from support.served import Repository
 from support.stand_in import made_elsewhere
 
 VERSION = "9.9.9"
-ROW = "riscv64-linux-musl  release-riscv64  tar.gz  riscv64  riscv64  -  riscv  qemu-riscv64  linux/riscv64  riscv64\n"
+ROW = ("riscv64-linux-musl  release-riscv64  tar.gz  riscv64  riscv64  -  riscv  qemu-riscv64  linux/riscv64  "
+       "riscv64  243/le\n")
 TARGET = ROW.split()[0]
 
 
@@ -56,8 +58,9 @@ def test_a_new_row_flows_through(clone, tmp_path):
         run("tar", "-czf", dist / f"{top}.tar.gz", "-C", tmp_path, top)
         made_elsewhere(dist, VERSION, [("tarball", f"{top}.tar.gz", TARGET)], env, key.fingerprint, authenticode=False,
                        epoch=key.created, root=clone)
-        described = (dist / f"idfield-{VERSION}-manifest.json").read_text()
-        assert '"platform": "linux/riscv64"' in described, described
+        described = json.loads((dist / f"idfield-{VERSION}-manifest.json").read_text())
+        assert {key: described["files"][0].get(key) for key in ("target", "platform", "machines")} == \
+            {"target": TARGET, "platform": "linux/riscv64", "machines": ["riscv64"]}, described
 
         repository = Repository(tmp_path / "repo")
         try:

@@ -86,7 +86,7 @@ def test_a_range_of_years_names_the_holder(signed, tmp_path):
 @pytest.mark.parametrize("described", ["with its target", "by its name alone"])
 def test_install_sh_offers_what_the_newest_release_holds(described, signed, tmp_path):
     """The release's one tarball, its manifest entry giving its target, or
-    not (a release made elsewhere, as tools/manifest add describes it)."""
+    not (a release made elsewhere, as tools/build-state add describes it)."""
     env, _ = signed
     dist = tmp_path / "dist"
     dist.mkdir()

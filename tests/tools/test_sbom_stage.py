@@ -17,7 +17,7 @@ from support import ROOT
 from support.schemas import SPDX, schema_errors
 from support.stand_in import made_elsewhere
 
-from idfield_release.manifest import digest
+from idfield_release.build_state import digest
 
 VERSION = "9.9.9"
 TARGET = "x86_64-linux-musl"

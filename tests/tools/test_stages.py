@@ -1,8 +1,8 @@
 """The stages that finish a release, alone, on a stand-in release made here
 of one small RPM and a key made for the test: no tools/dist is needed.
-The sign stage signs what the manifest holds of the kinds it is given and
+The sign stage signs what the build state holds of the kinds it is given and
 takes each signed file's digest again, so SHA256SUMS (the checksums stage,
-from the manifest's digests) lists the signed bytes; an unsigned release is
+from the build state's digests) lists the signed bytes; an unsigned release is
 left unsigned, and one said to be signed with a key the environment lacks
 is refused. And the release checks, given a release that lacks a file the
 target table asks for, fail naming it."""
@@ -18,7 +18,7 @@ from support import ROOT
 from support.openpgp_keys import Keys
 from support.stand_in import made_elsewhere
 
-from idfield_release.manifest import digest as sha256
+from idfield_release.build_state import digest as sha256
 
 VERSION = "9.9.9"
 RPM = f"idfield-{VERSION}-1.x86_64.rpm"
@@ -32,8 +32,8 @@ def stage(name, *args, env):
     return run(ROOT / "pipeline" / name / "run", *args, env=env)
 
 
-def manifest(dist, *args):
-    return run(ROOT / "tools" / "manifest", dist, *args).stdout
+def build_state(dist, *args):
+    return run(ROOT / "tools" / "build-state", dist, *args).stdout
 
 
 @pytest.fixture
@@ -46,7 +46,7 @@ def keys(tmp_path):
 
 def stand_in(tmp_path, env, fingerprint):
     """A release of one RPM, built by the RPM stage's recipe from a tree of
-    two files, described by its manifest as signed by FINGERPRINT (or
+    two files, described by its build state as signed by FINGERPRINT (or
     unsigned, for -); dated now, as a signature may not be older than its
     key."""
     tree = tmp_path / "tree"
@@ -103,11 +103,11 @@ def test_sign_stage_leaves_an_unsigned_release_unsigned(tmp_path, keys):
         stage(step[0], dist, *step[1:], env=env)
     assert sorted(p.name for p in dist.iterdir()) == ["SHA256SUMS", RPM]
     assert sha256(dist / RPM) == unsigned
-    assert manifest(dist, "names", "sums_signature", "signing_key") == ""
+    assert build_state(dist, "names", "sums_signature", "signing_key") == ""
 
 
 def test_sign_stage_refuses_a_release_said_signed_without_its_key(tmp_path, keys):
-    """A manifest that says Authenticode signs the release, with no
+    """A build state that says Authenticode signs the release, with no
     certificate in the environment: the stage fails, naming what is
     missing, and leaves the exe as it was, rather than a release that says
     it is signed and is not."""
@@ -117,8 +117,8 @@ def test_sign_stage_refuses_a_release_said_signed_without_its_key(tmp_path, keys
     install = tmp_path / "stage" / "idfield-9.9.9-win64"
     install.mkdir(parents=True)
     (install / "idfield.exe").write_bytes(b"MZ stand-in")
-    manifest(dist, "start", VERSION, "none", "modified", "1700000000", "-", "yes")
-    manifest(dist, "target", "win64", "windows", "zip", "-", "-", "x64", "build/windows", install, "idfield.exe")
+    build_state(dist, "start", VERSION, "none", "modified", "1700000000", "-", "yes")
+    build_state(dist, "target", "win64", "build/windows", install, "idfield.exe")
     refused = run(ROOT / "pipeline" / "sign" / "run", dist, "exe", env=env, check=False)
     assert refused.returncode != 0 and "IDFIELD_AUTHENTICODE_PFX" in refused.stderr, refused
     assert (install / "idfield.exe").read_bytes() == b"MZ stand-in"
@@ -130,7 +130,7 @@ def test_release_checks_name_a_file_the_table_asks_for_and_the_release_lacks(tmp
     runs), checked against the table as committed."""
     dist = tmp_path / "dist"
     dist.mkdir()
-    manifest(dist, "start", VERSION, "none", "modified", "0", "-", "no")
+    build_state(dist, "start", VERSION, "none", "modified", "0", "-", "no")
     rows = run("bash", ROOT / "lib" / "target-table", "target", "archive", "deb", "rpm", "msi").stdout
     lacking = None
     for target, archive, deb, rpm, msi in (row.split() for row in rows.splitlines()):
