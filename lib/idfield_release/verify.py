@@ -25,7 +25,7 @@ from idfield_release import changelog, repository
 
 ROOT = Path(__file__).resolve().parents[2]
 SCHEMA = ROOT / "pipeline" / "describe" / "idfield-release-manifest.schema.json"
-FORMAT = 1
+FORMAT = 2
 SUMS_LINE = re.compile(r"([0-9a-f]{64})  ([^/\x00-\x1f\x7f]+)")
 # A line of LIST below: a path in the repository, each part a plain name.
 LIST_LINE = re.compile(r"([0-9a-f]{64})  ([A-Za-z0-9][A-Za-z0-9._+~=@:-]*(/[A-Za-z0-9][A-Za-z0-9._+~=@:-]*)*)")
