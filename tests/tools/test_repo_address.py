@@ -58,6 +58,8 @@ def test_the_pin_names_the_host(base_url, origin, signed, tmp_path):
     ("https:///x", "is not an http:// or https:// address"),
     ("https://h:port/x", "is not an address tools/repo can publish at"),
     ("https://h/x?key=1", "has a query or fragment"),
+    ("http://127.0.0.1:9/x y", "cannot go into install.sh"),
+    ("http://127.0.0.1:9/x\nrm -rf ~", "cannot go into install.sh"),
 ])
 def test_an_address_the_pin_cannot_name_is_refused(base_url, refusal, signed, tmp_path):
     done = publish(ROOT, base_url, tmp_path / "repo", signed[1], signed[0])

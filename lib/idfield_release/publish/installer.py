@@ -65,12 +65,18 @@ def tarballs(release):
     return offered
 
 
+def check_address(base_url):
+    """Refuses a BASE_URL install.sh cannot carry (nor apt's entry, which
+    is one line)."""
+    if not URL.fullmatch(base_url):
+        raise Refused(f"{base_url!r} cannot go into install.sh: an address is printable ASCII without blanks")
+
+
 def render(base_url, keyring, standing, release):
     """install.sh's text for the repository at BASE_URL, its keys the
     binary KEYRING, STANDING check-signature.sh's lines of them, and
     RELEASE the release manifest of the newest release with tarballs."""
-    if not URL.fullmatch(base_url):
-        raise Refused(f"{base_url!r} cannot go into install.sh: an address is printable ASCII without blanks")
+    check_address(base_url)
     environment = jinja2.Environment(loader=jinja2.FileSystemLoader(PUBLISH), autoescape=False,
                                      keep_trailing_newline=True, trim_blocks=True,
                                      undefined=jinja2.StrictUndefined)
