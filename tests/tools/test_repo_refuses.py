@@ -263,7 +263,7 @@ ATTACKS = {
     "huge-epoch": (manifest_edit(lambda m: m.update(source_date_epoch=10 ** 20)), "after the year 9999"),
     "control-character-in-notes": (manifest_edit(lambda m: m.update(notes="a form\ffeed\n")),
                                    "notes hold the control character U+000C"),
-    "unknown-format": (manifest_edit(lambda m: m.update(format=2)), "of format 2, which this tools/repo"),
+    "unknown-format": (manifest_edit(lambda m: m.update(format=3)), "of format 3, which this tools/repo"),
     "not-json": (not_json, "idfield-9.9.9-manifest.json is not JSON"),
     "sums-one-blank": (sums_edit(lambda text: text.replace("  ", " ", 1)), "SHA256SUMS line 1 is not a SHA-256"),
     "sums-upper-case": (sums_edit(lambda text: text[:64].upper() + text[64:]), "SHA256SUMS line 1 is not a SHA-256"),
