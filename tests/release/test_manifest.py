@@ -107,12 +107,15 @@ def test_release_manifest_valid_against_its_schema(published_manifest, release_m
     assert not missing, f"the schema explains no {missing}"
 
 
-def test_release_manifest_describes_every_other_listed_file(published_manifest, release, sums):
+def test_release_manifest_describes_every_other_listed_file(published_manifest, release, sums, build_info):
     """Each file SHA256SUMS lists but the manifest itself, with its kind,
     size and SHA-256 as the file has them, the target of its row and that
-    row's platform, and for the image the digest its index.json names,
-    which a registry serves it by; the version, commit, time stamp and signer the
-    pipeline's manifest states; the version's CHANGELOG.md notes."""
+    row's platform, a tarball's machines (the row's uname) and a package's
+    architecture (the row's deb, rpm or msi column), and for the image the
+    digest its index.json names, which a registry serves it by; the
+    version, commit, time stamp and signer the pipeline's manifest states;
+    the copyright holder the build read from LICENSE; the version's
+    CHANGELOG.md notes."""
     listed = dict(reversed(line.split("  ", 1)) for line in sums.path.read_text().splitlines())
     own = f"idfield-{release.version}-manifest.json"
     expected = []
@@ -123,6 +126,10 @@ def test_release_manifest_describes_every_other_listed_file(published_manifest, 
                  "sha256": artifacts.sha256(artifact.path)}
         if artifact.row:
             entry.update(target=artifact.row["target"], platform=artifact.row["platform"])
+            if artifact.kind == "tarball":
+                entry["machines"] = artifact.row["uname"].split(",")
+            if artifact.kind in ("deb", "rpm", "msi"):
+                entry["architecture"] = artifact.row[artifact.kind]
         if artifact.kind == "image":
             with tarfile.open(artifact.path) as image:
                 (index,) = json.load(image.extractfile("index.json"))["manifests"]
@@ -134,6 +141,7 @@ def test_release_manifest_describes_every_other_listed_file(published_manifest, 
     working = artifacts.release_manifest.read(release.dist)
     for field in ("version", "commit", "source_date_epoch", "signed"):
         assert published_manifest[field] == working[field], f"{field}: {published_manifest[field]!r}"
+    assert published_manifest["copyright_holder"] == build_info("release")["copyright_holder"]
     changelog = (ROOT / "CHANGELOG.md").read_text()
     section = changelog.split(f"## [{release.version}] - ", 1)[1].split("\n", 1)[1].split("\n## [", 1)[0]
     assert published_manifest["notes"] == section.strip() + "\n", \

@@ -33,10 +33,11 @@ def home(tmp_path):
     subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env)
 
 
-def stand_in_release(folder, version, env, fingerprint):
+def stand_in_release(folder, version, env, fingerprint, root=ROOT):
     """A release of one .deb at VERSION in FOLDER, SHA256SUMS signed by the
-    pipeline's own stages with the key FINGERPRINT in the environment ENV;
-    dated now, as a signature may not be older than its key."""
+    pipeline's own stages (those of the checkout ROOT) with the key
+    FINGERPRINT in the environment ENV; dated now, as a signature may not
+    be older than its key."""
     tree = folder.parent / f"{folder.name}-tree"
     (tree / "DEBIAN").mkdir(parents=True)
     (tree / "DEBIAN/control").write_text(f"Package: idfield\nVersion: {version}\nArchitecture: amd64\n"
@@ -44,11 +45,11 @@ def stand_in_release(folder, version, env, fingerprint):
     folder.mkdir()
     deb = f"idfield_{version}_amd64.deb"
     run("dpkg-deb", "--root-owner-group", "--build", str(tree), str(folder / deb))
-    manifest = [str(ROOT / "tools" / "manifest"), str(folder)]
+    manifest = [str(root / "tools" / "manifest"), str(folder)]
     run(*manifest, "start", version, "none", "modified", str(int(time.time())), fingerprint, "no")
     run(*manifest, "add", "deb", deb, "x86_64-linux-musl")
     for stage in (("describe",), ("checksums",), ("sign", "sums")):
-        run(str(ROOT / "pipeline" / stage[0] / "run"), str(folder), *stage[1:], env=env)
+        run(str(root / "pipeline" / stage[0] / "run"), str(folder), *stage[1:], env=env)
     return folder
 
 
