@@ -64,8 +64,11 @@ def msi_properties(msi):
 
 def zip_member(archive, name):
     """The path of the file NAME inside the ZIP, as Windows writes paths."""
-    with zipfile.ZipFile(archive) as opened:
-        found = [path for path in opened.namelist() if path.rsplit("/", 1)[-1] == name]
+    try:
+        with zipfile.ZipFile(archive) as opened:
+            found = [path for path in opened.namelist() if path.rsplit("/", 1)[-1] == name]
+    except (OSError, zipfile.BadZipFile) as error:
+        raise Refused(f"{archive.name} cannot be read as a ZIP: {error}")
     if len(found) != 1 or "/" not in found[0]:
         raise Refused(f"{archive.name} holds {len(found)} files {name}, not one in its folder")
     return found[0].replace("/", "\\")
