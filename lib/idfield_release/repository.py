@@ -10,8 +10,13 @@ SUMS_SIGNATURE = "SHA256SUMS.asc"
 SIGNING_KEY = "idfield-signing-key.asc"
 
 
+def tarball_top(version, target):
+    """The folder a tarball holds everything under."""
+    return f"idfield-{version}-{target}"
+
+
 def tarball_name(version, target):
-    return f"idfield-{version}-{target}.tar.gz"
+    return f"{tarball_top(version, target)}.tar.gz"
 
 
 def zip_name(version, target):
@@ -44,6 +49,10 @@ def layout_name(version):
 
 def release_manifest_name(version):
     return f"idfield-{version}-manifest.json"
+
+# The newest version with tarballs, as a line: what install.sh installs
+# unless told a version.
+LATEST = "linux/latest"
 
 FOLDERS = {"tarball": "linux/{version}", "zip": "windows/{version}", "msi": "windows/{version}",
            "deb": "deb/pool/main", "rpm": "rpm", "image": "releases/{version}", "sbom": "releases/{version}",

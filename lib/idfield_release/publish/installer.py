@@ -13,6 +13,10 @@ know, and no more (Jinja, nothing else filled in):
                   machines it installs on, as the release's own manifest
                   names them (a tarball it gives no machines is offered
                   to none)
+  latest, folder, tarball, top
+                  where the newest version's number is, and a version's
+                  tarballs, their names and top folder, as
+                  lib/idfield_release/repository.py gives them
 
 Every value is checked before it goes in: the base URL printable ASCII
 without blanks, the targets and machines plain words, and no line of a
@@ -24,6 +28,7 @@ from pathlib import Path
 
 import jinja2
 
+from idfield_release import repository
 from idfield_release.verify import Refused
 
 PUBLISH = Path(__file__).resolve().parents[3] / "publish"
@@ -33,6 +38,11 @@ CHECK_SIGNATURE = PUBLISH / "check-signature.sh"
 # a machine (as uname -m says it, with /32 or /64).
 TARGET = re.compile(r"[A-Za-z0-9._+-]+")
 MACHINE = re.compile(r"[A-Za-z0-9_]+(/(32|64))?")
+# Where install.sh finds the newest version and a release's tarball, in
+# the shell's words for them: $version and $target are its variables.
+SHELL_NAMES = {"latest": repository.LATEST, "tarball": repository.tarball_name("$version", "$target"),
+               "top": repository.tarball_top("$version", "$target"),
+               "folder": repository.path_of("tarball", "", "$version").rstrip("/")}
 # The base URL is in comment lines as it is: no line break, no blank, no
 # control character.
 URL = re.compile(r"[!-~]+")
@@ -83,4 +93,4 @@ def render(base_url, keyring, standing, release):
     environment.filters.update(sh_quote=sh_quote, heredoc=heredoc)
     return environment.get_template(TEMPLATE).render(
         base_url=base_url, keys=base64.encodebytes(keyring).decode().rstrip("\n"), standing=standing.splitlines(),
-        check_signature=CHECK_SIGNATURE.read_text(), tarballs=tarballs(release))
+        check_signature=CHECK_SIGNATURE.read_text(), tarballs=tarballs(release), **SHELL_NAMES)
