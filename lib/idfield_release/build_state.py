@@ -42,7 +42,8 @@ elsewhere.
 
 A folder of packages made elsewhere (a stand-in in a test, a hotfix) is
 described as a release by start, then add for each file (a file built for
-a target names its row, whose facts it then records); the stages that
+a target names its row, whose facts it then records; one added without
+its target records the row whose file of its kind has its name, if any); the stages that
 finish a release then finish it, in pipeline/stages' order:
 pipeline/sign/run DIST msi rpm (its MSIs and RPMs signed as the release
 is), pipeline/describe/run DIST, pipeline/checksums/run DIST and
@@ -197,6 +198,17 @@ def file_name(state, kind, target=None):
     raise Refused(f"no name for a file of kind {kind}" + (f" of {target}" if target else ""))
 
 
+def target_named(state, kind, name):
+    """The row whose file of KIND the release names NAME (a file of a
+    release made elsewhere, added without its target), or None."""
+    makes = {"tarball": lambda row: row["archive"] == "tar.gz", "zip": lambda row: row["archive"] == "zip",
+             **{package: lambda row, package=package: row[package] != "-" for package in PACKAGES}}
+    if kind not in makes:
+        return None
+    return next((row["target"] for row in targets.rows()
+                 if makes[kind](row) and file_name(state, kind, row["target"]) == name), None)
+
+
 def add(dist, kind, name, target=None, member=None, binary=None, holds=None, image_digest=None):
     """Adds DIST/NAME as it is now, replacing an entry of that name, with
     its TARGET's facts; MEMBER is idfield's binary's path inside it, which
@@ -206,6 +218,7 @@ def add(dist, kind, name, target=None, member=None, binary=None, holds=None, ima
     state = read(dist)
     path = Path(dist) / name
     entry = {"name": name, "kind": kind, "sha256": digest(path), "size": path.stat().st_size}
+    target = target or target_named(state, kind, name)
     if target:
         entry.update(target_facts(kind, target))
     if holds:

@@ -51,6 +51,9 @@ def layout_name(version):
 def release_manifest_name(version):
     return f"idfield-{version}-manifest.json"
 
+# The newest version with tarballs, as a line: what install.sh installs
+# unless told a version.
+LATEST = "linux/latest"
 
 FOLDERS = {"tarball": "linux/{version}", "zip": "windows/{version}", "msi": "windows/{version}",
            "deb": "deb/pool/main", "rpm": "rpm", "image": "releases/{version}", "sbom": "releases/{version}",

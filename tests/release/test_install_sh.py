@@ -352,7 +352,7 @@ def test_published_script_is_posix(published, tmp_path):
     as sh, and checkbashisms, find nothing."""
     script = tmp_path / "install.sh"
     script.write_bytes((published.folder / "install.sh").read_bytes())
-    assert "@KEYS@" not in script.read_text() and "@REPO_URL@" not in script.read_text()
+    assert not re.search(r"@[A-Z_]+@|\{\{|\{%", script.read_text()), "install.sh holds a marker left unfilled"
     for command in (["shellcheck", "--shell=sh", str(script)], ["checkbashisms", str(script)]):
         result = run(*command, text=True)
         assert result.returncode == 0, f"{' '.join(command)}: {result.stdout}{result.stderr}"

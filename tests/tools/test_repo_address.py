@@ -1,11 +1,12 @@
 """What tools/repo makes of the address it publishes at and of the
 checkout it runs from, on releases made here of one small .deb or one
 tarball: apt's pin names the host BASE_URL names, whatever its port and
-path, and an address the pin cannot name, or that would publish a user's
-name or password, is refused with one line, REPO never made; a copyright
-line with a range of years, which the build accepts, gives the page and
-the feed their holder; install.sh offers the machines of the newest
-release's tarballs alone, not every Linux row of the checkout's table."""
+path, and an address the pin or install.sh cannot carry, or that would
+publish a user's name or password, is refused with one line, REPO never
+made; a copyright line with a range of years, which the build accepts,
+gives the page and the feed their holder through the release manifest;
+install.sh offers the machines of the newest release's tarballs alone,
+not every Linux row of the checkout's table."""
 import os
 import subprocess
 from functools import partial
@@ -62,6 +63,8 @@ def test_the_pin_names_the_host(base_url, origin, signed, tmp_path):
     ("https:///x", "is not an http:// or https:// address"),
     ("https://h:port/x", "is not an address tools/repo can publish at"),
     ("https://h/x?key=1", "has a query or fragment"),
+    ("http://127.0.0.1:9/x y", "cannot go into install.sh"),
+    ("http://127.0.0.1:9/x\nrm -rf ~", "cannot go into install.sh"),
 ])
 def test_an_address_the_pin_cannot_name_is_refused(base_url, refusal, signed, tmp_path):
     done = publish(ROOT, base_url, tmp_path / "repo", signed[1], signed[0])
@@ -71,13 +74,17 @@ def test_an_address_the_pin_cannot_name_is_refused(base_url, refusal, signed, tm
 
 
 def test_a_range_of_years_names_the_holder(signed, tmp_path):
+    """The holder travels in the release manifest, from the LICENSE of the
+    checkout that made the release, not of the one that publishes it."""
+    env, _ = signed
     clone = scratch_clone(tmp_path / "clone")
     license_file = clone / "LICENSE"
     text = license_file.read_text()
     line = next(line for line in text.splitlines() if line.startswith("Copyright (c) "))
-    holder = line.split(" ", 3)[3]
+    holder = "The range developers"
     license_file.write_text(text.replace(line, f"Copyright (c) 2026-2027 {holder}"))
-    done = publish(clone, "http://127.0.0.1:9/idfield", tmp_path / "repo", signed[1], signed[0])
+    dist = stand_in_release(tmp_path / "dist", "9.9.9", env, env["IDFIELD_GPG_KEY"], root=clone)
+    done = publish(ROOT, "http://127.0.0.1:9/idfield", tmp_path / "repo", dist, env)
     assert done.returncode == 0, done.stderr
     for page in ("index.html", "releases.atom"):
         assert holder in (tmp_path / "repo" / page).read_text(), f"{page} does not name {holder}"

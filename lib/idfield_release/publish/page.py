@@ -1,9 +1,9 @@
-#!/usr/bin/python3
-"""publish/page/write BASE_URL REPO (publish/repo runs it on every publish):
-the repository's front door, written from what REPO holds alone (each
-version's own manifest under releases/VERSION/, the files it names where
-publish/repo put them, the keyring, and the README and LICENSE at its
-root), never from the checkout's build:
+"""The package repository's front door, written on every publish from
+what REPO holds alone (each version's own manifest under releases/VERSION/,
+the files it names where publishing put them, the keyring, and the README
+at its root) and the key that signed each release, never from the
+checkout's build (its templates and icon are beside them, in
+publish/page/):
 
   index.html                 the newest version, its date and notes; how to
                              install, the visitor's system first (a small
@@ -24,15 +24,17 @@ root), never from the checkout's build:
 Notes are Markdown, rendered as lib/idfield_release/notes.py says (raw
 HTML in them is text). Every command is the README's labelled block with
 what the page knows filled in: REPO_URL is BASE_URL, VERSION the newest
-version, FINGERPRINT the primary key whose signature the newest
-SHA256SUMS.asc holds (as gpg finds it in the keyring), and beside each
+version, FINGERPRINT the primary key that signed the newest
+SHA256SUMS.asc (as publishing checked it, or, for a release REPO's own
+signed list vouches for, as its manifest names it), and beside each
 package or archive the block that installs it names it. Every link the
 page makes is relative, every request goes to REPO's own files, and
 nothing depends on the clock or REPO's path: the same releases give the
-same bytes. Each file a page names is checked against its manifest's size
-and SHA-256 first; a manifest that cannot be read, a file that is missing
-or not as its manifest says, or a newest release signed by no key of the
-keyring stops it, naming the file, status 1.
+same bytes. The holder the pages and feed name is the newest release
+manifest's copyright_holder. Each file a page names is checked against
+its manifest's size and SHA-256 first; a manifest that cannot be read, a
+file that is missing or not as its manifest says, or a newest release
+with no signer is refused, naming the file.
 """
 import datetime
 import hashlib
@@ -41,7 +43,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import uuid
 import xml.etree.ElementTree as ElementTree
@@ -52,8 +53,9 @@ from debian.debian_support import Version
 from markupsafe import Markup
 
 from idfield_release import notes, readme, repository
+from idfield_release.verify import Refused
 
-HERE = Path(__file__).resolve().parent
+HERE = Path(__file__).resolve().parents[3] / "publish" / "page"
 # The README's install blocks, by system, in the order the page shows them.
 SYSTEMS = [
     ("linux", "Linux", [("install-sh", "Any Linux, without root: the static binary in ~/.local/bin"),
@@ -69,10 +71,6 @@ NAME_PARTS = ("ARCH", "TARGET")
 ATOM = "http://www.w3.org/2005/Atom"
 
 
-class Stop(Exception):
-    pass
-
-
 def date_of(epoch):
     return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)
 
@@ -86,23 +84,24 @@ def release_of(repo, manifest_path):
     (checked), and the SHA256SUMS, signature and key beside them."""
     try:
         manifest = json.loads(manifest_path.read_text())
-        version, files = manifest["version"], manifest["files"]
+        version, files, holder = manifest["version"], manifest["files"], manifest["copyright_holder"]
     except (OSError, ValueError, KeyError, TypeError) as error:
-        raise Stop(f"{manifest_path} cannot be read as a release manifest: {error}")
+        raise Refused(f"{manifest_path} cannot be read as a release manifest: {error}")
     if manifest_path.parent.name != version:
-        raise Stop(f"{manifest_path} is the manifest of {version}, in the folder of {manifest_path.parent.name}")
+        raise Refused(f"{manifest_path} is the manifest of {version}, in the folder of {manifest_path.parent.name}")
     entries = [dict(entry) for entry in files] + [
         {"name": manifest_path.name, "kind": "manifest"},
-        *({"name": name, "kind": kind} for name, kind in (("SHA256SUMS", "sums"), ("SHA256SUMS.asc", "sums_signature"),
-                                                           ("idfield-signing-key.asc", "signing_key"))
+        *({"name": name, "kind": kind} for name, kind in ((repository.SUMS, "sums"),
+                                                           (repository.SUMS_SIGNATURE, "sums_signature"),
+                                                           (repository.SIGNING_KEY, "signing_key"))
           if (manifest_path.parent / name).is_file())]
     for entry in entries:
         relative = repository.path_of(entry["kind"], entry["name"], version)
         path = repo / relative
         if not path.is_file():
-            raise Stop(f"{manifest_path} names {entry['name']}, which {repo} does not hold at {relative}")
+            raise Refused(f"{manifest_path} names {entry['name']}, which {repo} does not hold at {relative}")
         if "sha256" in entry and (path.stat().st_size != entry["size"] or sha256(path) != entry["sha256"]):
-            raise Stop(f"{relative} is not as {manifest_path} says: {entry['size']} bytes, SHA-256 {entry['sha256']}")
+            raise Refused(f"{relative} is not as {manifest_path} says: {entry['size']} bytes, SHA-256 {entry['sha256']}")
         entry.update(path=relative, size=path.stat().st_size, sha256=sha256(path))
     # The provenance: the layout, and the links published beside it.
     layouts = [entry for entry in entries if entry["kind"] == "layout"]
@@ -110,26 +109,21 @@ def release_of(repo, manifest_path):
              for path in sorted(manifest_path.parent.glob("*.link"))]
     provenance = layouts + links if layouts else []
     return {"version": version, "date": date_of(manifest["source_date_epoch"]), "epoch": manifest["source_date_epoch"],
-            "notes": manifest["notes"], "files": entries, "provenance": provenance, "id": uuid.uuid5(uuid.NAMESPACE_URL, f"idfield {version}")}
+            "notes": manifest["notes"], "files": entries, "provenance": provenance, "holder": holder,
+            "signed": manifest["signed"]["openpgp"], "page": repository.path_of("manifest", "index.html", version),
+            "id": uuid.uuid5(uuid.NAMESPACE_URL, f"idfield {version}")}
 
 
-def signer_of(repo, keyring, release):
-    """The fingerprint of the primary key whose signature the release's
-    SHA256SUMS.asc holds, as gpg finds it in a copy of the keyring: a good
-    signature by it, whether or not that key can still sign (VALIDSIG)."""
-    folder = repo / "releases" / release["version"]
-    signature = folder / "SHA256SUMS.asc"
-    if not signature.is_file():
-        raise Stop(f"{signature.relative_to(repo)} is missing: the newest release must be signed")
-    with tempfile.TemporaryDirectory() as home:
-        copy = shutil.copyfile(keyring, Path(home) / "keyring.pgp")
-        status = subprocess.run(["gpg", "--batch", "--no-default-keyring", "--keyring", str(copy), "--trust-model",
-                                 "always", "--status-fd", "1", "--verify", str(signature), str(folder / "SHA256SUMS")],
-                                capture_output=True, text=True, env={**os.environ, "GNUPGHOME": home}).stdout
-    found = re.findall(r"^\[GNUPG:\] VALIDSIG [0-9A-F]{40} .* ([0-9A-F]{40})$", status, re.M)
-    if not found:
-        raise Stop(f"{signature.relative_to(repo)} holds no good signature by a key of {keyring.name}")
-    return found[0]
+def signer_of(release, signers):
+    """The fingerprint of the primary key that signed RELEASE's
+    SHA256SUMS.asc, as SIGNERS (version to the key publishing's check of
+    it found, or None for a release REPO's own signed list vouches for)
+    gives it, or else as its manifest names it."""
+    signer = signers.get(release["version"]) or release["signed"]
+    if not signer:
+        raise Refused(f"{repository.path_of('sums_signature', repository.SUMS_SIGNATURE, release['version'])} is "
+                      "signed by no key: the newest release must be signed")
+    return signer
 
 
 def install_lines(lines, version, name):
@@ -149,16 +143,6 @@ def install_lines(lines, version, name):
             words.append(word)
         made.append(" ".join(words))
     return made if fitted else None
-
-
-def copyright_holder(license_file):
-    """The holder the LICENSE's copyright line names, as CMakeLists.txt
-    reads it: "Copyright (c) YEARS HOLDER", YEARS digits, commas, blanks
-    and dashes."""
-    found = re.search(r"^Copyright \(c\) [0-9, -]+ ([^ ].*)$", license_file.read_text(), re.M)
-    if not found:
-        raise Stop(f"{license_file.name} has no line \"Copyright (c) YEAR HOLDER\"")
-    return found[1]
 
 
 def keys_of(keyring):
@@ -196,26 +180,26 @@ def feed(releases, holder):
         add(entry, "id", f"urn:uuid:{release['id']}")
         add(entry, "title", f"idfield {release['version']}")
         add(entry, "updated", release["date"].isoformat())
-        add(entry, "link", rel="alternate", type="text/html", href=f"releases/{release['version']}/index.html")
+        add(entry, "link", rel="alternate", type="text/html", href=release["page"])
         add(entry, "content", notes.to_html(release["notes"]), type="html")
     ElementTree.indent(root)
     return ElementTree.tostring(root, encoding="unicode", xml_declaration=True) + "\n"
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: publish/page/write BASE_URL REPO")
-    base_url, repo = sys.argv[1], Path(sys.argv[2])
+def write(base_url, repo, signers):
+    """The pages, the feed and the icon in REPO, served at BASE_URL;
+    SIGNERS, as signer_of() reads it."""
+    pattern = repository.path_of("manifest", repository.release_manifest_name("*"), "*")
+    releases = sorted((release_of(repo, path) for path in repo.glob(pattern)),
+                      key=lambda release: Version(release["version"]), reverse=True)
+    if not releases:
+        raise Refused(f"{repo} holds no release manifest ({pattern})")
     try:
-        releases = sorted((release_of(repo, path) for path in repo.glob("releases/*/idfield-*-manifest.json")),
-                          key=lambda release: Version(release["version"]), reverse=True)
-        if not releases:
-            raise Stop(f"{repo} holds no release manifest (releases/VERSION/idfield-VERSION-manifest.json)")
         text, keyring, newest = repo / "README.md", repo / "idfield-archive-keyring.pgp", releases[0]
         commands = {label: [line.replace("REPO_URL", base_url).replace("VERSION", newest["version"])
                             for line in readme.lines(label, text)]
                     for _, _, blocks in SYSTEMS for label, _ in blocks}
-        signer = signer_of(repo, keyring, newest)
+        signer = signer_of(newest, signers)
         verify = [line.replace("REPO_URL", base_url).replace("FINGERPRINT", signer)
                   for line in readme.lines("verify", text)]
         installs = {kind: readme.lines(label, text) for kind, label in INSTALLS.items()}
@@ -225,10 +209,10 @@ def main():
                                      if entry["kind"] in installs else None)
         provenance = [line.replace("VERSION", newest["version"]).replace("FINGERPRINT", signer)
                       for line in readme.lines("provenance", text)]
-        holder = copyright_holder(repo / "LICENSE")
         keys = keys_of(keyring)
     except (KeyError, OSError, subprocess.CalledProcessError) as error:
-        raise Stop(str(error)) from None
+        raise Refused(str(error)) from None
+    holder = newest["holder"]
     pages = jinja2.Environment(loader=jinja2.FileSystemLoader(HERE), autoescape=True, keep_trailing_newline=True,
                                trim_blocks=True, lstrip_blocks=True, undefined=jinja2.StrictUndefined)
     pages.filters["notes"] = lambda text, root: Markup(notes.to_html(text, root))
@@ -237,14 +221,7 @@ def main():
         **common, release=newest, root="", systems=SYSTEMS, commands=commands, verify=verify, keys=keys,
         signer=" ".join(re.findall("....", signer)), provenance=provenance))
     for release in releases:
-        (repo / "releases" / release["version"] / "index.html").write_text(
+        (repo / release["page"]).write_text(
             pages.get_template("version.html").render(**common, release=release, root="../../", provenance=None))
     (repo / "releases.atom").write_text(feed(releases, holder))
     shutil.copyfile(HERE / "favicon.svg", repo / "favicon.svg")
-
-
-if __name__ == "__main__":
-    try:
-        main()
-    except Stop as stop:
-        sys.exit(f"publish/page/write: {stop}")
