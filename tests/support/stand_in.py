@@ -53,10 +53,10 @@ def made_elsewhere(folder, version, files, env=None, fingerprint=None, authentic
     return folder
 
 
-def stand_in_release(folder, version, env, fingerprint, also=()):
+def stand_in_release(folder, version, env, fingerprint, also=(), root=ROOT):
     """A release of one small .deb (amd64) at VERSION made in FOLDER (with
-    the files ALSO, made there already), SHA256SUMS signed with the key
-    FINGERPRINT of the environment ENV."""
+    the files ALSO, made there already) by the stages of the checkout ROOT,
+    SHA256SUMS signed with the key FINGERPRINT of the environment ENV."""
     tree = folder.parent / f"{folder.name}-tree"
     (tree / "DEBIAN").mkdir(parents=True)
     (tree / "DEBIAN/control").write_text(f"Package: idfield\nVersion: {version}\nArchitecture: amd64\n"
@@ -64,4 +64,4 @@ def stand_in_release(folder, version, env, fingerprint, also=()):
     folder.mkdir(exist_ok=True)
     deb = deb_name(version, "amd64")
     run("dpkg-deb", "--root-owner-group", "--build", tree, folder / deb, check=True)
-    return made_elsewhere(folder, version, [("deb", deb, "x86_64-linux-musl"), *also], env, fingerprint)
+    return made_elsewhere(folder, version, [("deb", deb, "x86_64-linux-musl"), *also], env, fingerprint, root=root)
