@@ -1,6 +1,7 @@
 """Publishing a release into the package repository, tools/repo: the
 program and its order (repo), the keyring package with apt's entry and pin
-(keyring_package), and the apt and RPM indexes (indexes). What it checks
+(keyring_package), the apt and RPM indexes (indexes), and the container
+images' signatures it keeps (image_signatures). What it checks
 of a release and a kept repository is verify's, the keys' standing and
 signing keys', the repository's layout repository's. Here: the checkout
 it publishes from, and how the outside tools it drives are run."""

@@ -111,14 +111,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tarfile
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 from debian.debian_support import Version
 
 from idfield_release import folders, keys, provenance, repository, targets, verify
-from idfield_release.publish import ROOT, indexes, keyring_package, output, run
+from idfield_release.publish import ROOT, image_signatures, indexes, keyring_package, output, run
 from idfield_release.verify import Refused
 
 # The check of a release's signature, which install.sh carries too.
@@ -256,8 +255,8 @@ class Publisher:
 
     def release_keys(self):
         """Beside each release, the schema that explains its manifest, and
-        the key that signed its SHA256SUMS, as gpg exports it now (kept as
-        it was for a release whose key is no longer named)."""
+        the key that signed its SHA256SUMS, its primary key as gpg exports
+        it now (kept as it was for a release whose key is no longer named)."""
         for version, signer in self.signers_of.items():
             shutil.copyfile(MANIFEST_SCHEMA, self.new / repository.path_of("manifest", MANIFEST_SCHEMA.name, version))
             if signer:
@@ -321,7 +320,7 @@ class Publisher:
 
         def container(repo, path, copy):
             # One by a key since revoked vouches for nothing: it is taken
-            # out below (prune_signatures).
+            # out below (image_signatures.prune).
             try:
                 verify.kept_signer(self.keyring, self.key_standing, copy)
             except verify.RevokedSigner:
@@ -348,42 +347,6 @@ class Publisher:
         return {row["target"] for row in targets.rows() for entry in tarballs
                 if entry.get("target") == row["target"] or entry["name"] == repository.tarball_name(version, row["target"])}
 
-    def prune_signatures(self):
-        """Takes out of sigstore/ every image signature by a revoked key,
-        and every one that vouches for the tag latest of an image that is
-        not the newest release's (its index or a platform's manifest), so
-        that no registry can serve an older image as latest; the signatures
-        left in a folder are numbered again from 1, as podman reads them."""
-        sigstore = self.new / "sigstore"
-        images = sorted(self.new.glob(repository.path_of("image", repository.image_name("*"), "*")), key=lambda path: Version(path.parent.name))
-        if not sigstore.is_dir():
-            return
-        newest = image_digests(images[-1]) if images else None
-
-        def vouches_for_nothing(signature):
-            try:
-                verify.kept_signer(self.keyring, self.key_standing, signature)
-            except verify.RevokedSigner:
-                print(f"tools/repo: {signature.relative_to(self.new)}, signed by a revoked key, taken out")
-                return True
-            except Refused:
-                pass  # kept as the repository's own signed list vouches for it
-            return bool(images) and latest_elsewhere(signature, newest)
-        for folder in sorted(path for path in sigstore.iterdir() if path.is_dir() and not path.is_symlink()):
-            numbered = sorted(folder.glob("signature-*"), key=lambda path: int(path.name.split("-")[1]))
-            if any(path.is_symlink() or not path.is_file() for path in numbered):
-                continue
-            kept = [path for path in numbered if not vouches_for_nothing(path)]
-            if kept == numbered:
-                continue
-            texts = [path.read_bytes() for path in kept]
-            for path in numbered:
-                path.unlink()
-            for number, text in enumerate(texts, 1):
-                (folder / f"signature-{number}").write_bytes(text)
-            if not texts:
-                folder.rmdir()
-
     def make(self):
         self.check_keys()
         self.signers_of = {}
@@ -399,7 +362,7 @@ class Publisher:
         if files:
             self.add_release(files)
         self.release_keys()
-        self.prune_signatures()
+        image_signatures.prune(self.new, self.keyring, self.key_standing)
         keyring_package.make(self.new, self.stage, self.keyring, self.base_url)
         self.own_sums()
         indexes.apt(self.new, self.signers)
@@ -411,36 +374,6 @@ class Publisher:
                  for kind in ("deb", "rpm", "msi")}
         print(f"tools/repo: {self.repo}, served at {self.base_url}, holds {count['deb']} .debs, {count['rpm']} RPMs "
               f"and {count['msi']} Windows releases")
-
-
-def image_digests(archive):
-    """The digests of the OCI image archive's manifests, as a registry holds
-    them after skopeo copy --all: its index's, and each platform's."""
-    try:
-        with tarfile.open(archive) as tar:
-            def blob(name):
-                return json.load(tar.extractfile(name))
-            digests = [entry["digest"] for entry in blob("index.json")["manifests"]]
-            for digest in list(digests):
-                listed = blob(f"blobs/{digest.replace(':', '/')}")
-                digests += [entry["digest"] for entry in listed.get("manifests", [])]
-    except (tarfile.TarError, OSError, ValueError, KeyError, TypeError, AttributeError):
-        raise Refused(f"{archive.name} is not an OCI image archive tools/repo can read")
-    return set(digests)
-
-
-def latest_elsewhere(signature, newest):
-    """Whether the image signature SIGNATURE (simple signing: an OpenPGP
-    message whose JSON names an image and a reference) vouches for the tag
-    latest of an image whose digest is not one of NEWEST."""
-    read = subprocess.run(["gpg", "--batch", "--quiet", "--decrypt", "--", str(signature)], capture_output=True)
-    try:
-        critical = json.loads(read.stdout)["critical"]
-        reference, digest = critical["identity"]["docker-reference"], critical["image"]["docker-manifest-digest"]
-    except (ValueError, KeyError, TypeError):
-        return False
-    name, _, tag = reference.rpartition(":")
-    return bool(name) and "/" not in tag and tag == "latest" and digest not in newest
 
 
 def main():
