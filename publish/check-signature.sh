@@ -1,6 +1,6 @@
 # shellcheck shell=sh
-# The one check of a release's signature, for install.sh (publish/repo
-# writes these functions into it) and for publish/repo itself, which
+# The one check of a release's signature, for install.sh (tools/repo
+# writes these functions into it) and for tools/repo itself, which
 # runs it before it publishes a release:
 #
 #   check_signature KEYRING STANDING SIGNATURE FILE

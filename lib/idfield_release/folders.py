@@ -1,8 +1,9 @@
 """A folder replaced by another at once, by one writer at a time, as
-publish/repo replaces the package repository: a lock file beside it, held
+tools/repo replaces the package repository: a lock file beside it, held
 while the new folder is made, and an atomic exchange of the two (Linux's
 renameat2 RENAME_EXCHANGE), so that whenever the writer is stopped the
-folder is the old tree or the new one."""
+folder is the old tree or the new one; and a tree's modes made those a web
+server serves."""
 import contextlib
 import ctypes
 import fcntl
@@ -26,6 +27,12 @@ def rename(source, target, flags):
     if libc.renameat2(AT_FDCWD, os.fsencode(source), AT_FDCWD, os.fsencode(target), flags) != 0:
         error = ctypes.get_errno()
         raise OSError(error, os.strerror(error), str(source), None, str(target))
+
+
+def readable(folder):
+    """What a web server serves, and no more: folders and programs 755,
+    other files 644 (chmod's X: execute where any execute bit is set)."""
+    subprocess.run(["chmod", "-R", "u=rwX,go=rX", str(folder)], check=True)
 
 
 def replace(folder, new):

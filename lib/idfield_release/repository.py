@@ -61,14 +61,14 @@ FOLDERS = {"tarball": "linux/{version}", "zip": "windows/{version}", "msi": "win
            "sums": "releases/{version}", "sums_signature": "releases/{version}", "signing_key": "releases/{version}"}
 
 # What a kept repository may hold, by area: a pattern of paths and the rule
-# publish/repo checks each file there by before it signs the repository
+# tools/repo checks each file there by before it signs the repository
 # again (lib/idfield_release/verify.py); the first pattern that matches
 # decides, and a file no pattern matches is refused.
 #   made       made again by every publish from checked data: what REPO
 #              holds there is dropped
 #   sums       a copy of a kept release's signed SHA256SUMS or signature
 #   release    a file of a release, as its kept, signed SHA256SUMS lists it
-#   keyring    a keyring package publish/repo made: the named keys alone,
+#   keyring    a keyring package tools/repo made: the named keys alone,
 #              this repository's apt entry and pin, no maintainer scripts
 #   container  a container image's signature (the lookaside store skopeo
 #              writes): a good OpenPGP signature by a named key

@@ -1,4 +1,4 @@
-"""The checks publish/repo makes of what it is handed, before any of it is
+"""The checks tools/repo makes of what it is handed, before any of it is
 used: a release folder (DIST) and the repository it adds to (REPO), both
 untrusted. Only regular files and folders are read, each opened so that
 no link is followed; a release's SHA256SUMS, its signature and its
@@ -22,6 +22,7 @@ import jsonschema
 from debian.deb822 import Deb822
 
 from idfield_release import changelog, repository
+from idfield_release.keys import fingerprints
 
 ROOT = Path(__file__).resolve().parents[2]
 SCHEMA = ROOT / "pipeline" / "describe" / "idfield-release-manifest.schema.json"
@@ -37,7 +38,7 @@ LATEST_EPOCH = 253402300799
 # OpenPGP hash algorithms no signature may use here: MD5, SHA-1, RIPEMD-160.
 WEAK_HASHES = {"1", "2", "3"}
 # What REPO keeps beside each release for its signature; and the
-# repository's own SHA256SUMS (LIST), which publish/repo writes and signs
+# repository's own SHA256SUMS (LIST), which tools/repo writes and signs
 # with every key that can sign at every publish: those files, and what
 # else it keeps that no release's signature covers (the areas LISTED).
 SIGNATURE_FILES = ("SHA256SUMS", "SHA256SUMS.asc", "idfield-signing-key.asc")
@@ -163,18 +164,13 @@ def check_manifest(text, name, listed):
     return manifest
 
 
-def standing(text):
-    """check-signature.sh's STANDING lines: fingerprint to (expiry, revoked)."""
-    return {fields[0]: (int(fields[1]), fields[2] == "yes") for fields in (line.split() for line in text.splitlines())}
-
-
 def gpgv():
     """The gpgv of the GnuPG that signs (the maintainer's PATH may have none)."""
     return str(Path(shutil.which("gpg")).resolve().with_name("gpgv"))
 
 
 def kept_signer(keyring, keys, signature, signed=None):
-    """The first key of KEYS (standing()) whose good signature SIGNATURE
+    """The first key of KEYS (keys.read_standing()) whose good signature SIGNATURE
     holds (of the file SIGNED, or inline), or why none is accepted. A key
     since expired is accepted for a signature made before its expiry; a
     revoked key never is; a signature by a key the keyring lacks is passed
@@ -305,14 +301,6 @@ def kept_repository(repo, keyring, keys, into, rules):
     return signers
 
 
-def fingerprints(keyring):
-    """The primary keys' fingerprints of the OpenPGP keyring file KEYRING."""
-    shown = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys", str(keyring)], capture_output=True,
-                           text=True).stdout.splitlines()
-    return [line.split(":")[9] for before, line in zip(["", *shown], shown)
-            if line.startswith("fpr:") and before.startswith("pub:")]
-
-
 def tar_members(command, where):
     """The regular files of the tar COMMAND prints, by path without "./";
     a member of any other kind but a folder is refused."""
@@ -330,7 +318,7 @@ def tar_members(command, where):
 
 
 def check_keyring_package(deb, keyring_path, expected, keys, named):
-    """Whether the keyring package DEB is one publish/repo made: no
+    """Whether the keyring package DEB is one tools/repo made: no
     maintainer scripts, and only the keyring at KEYRING_PATH, holding
     named KEYS alone, and the files EXPECTED (path to bytes)."""
     control = tar_members(["dpkg-deb", "--ctrl-tarfile", str(deb)], named)

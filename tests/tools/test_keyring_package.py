@@ -74,3 +74,19 @@ def test_keyring_package(home, release, tmp_path):
     control, folder = keyring(repository, tmp_path, "two")
     assert control["Version"] == "2"
     assert sorted(fingerprints(folder / "usr/share/keyrings/idfield-archive-keyring.pgp", env)) == sorted(keys)
+
+
+def test_a_key_with_an_encryption_subkey(home, tmp_path):
+    """A release key with an encryption subkey can sign (the start stage
+    takes it): its release publishes, and what users are given of it, the
+    key beside the release and the keyring, is its primary key alone, as
+    the sign stage exports it."""
+    env, keys = home
+    run("gpg", "--batch", "--passphrase", "", "--quick-add-key", keys[0], "rsa2048", "encr", "never", env=env)
+    release = stand_in_release(tmp_path / "dist", "9.9.9", env, keys[0])
+    repository = tmp_path / "repo"
+    repo(env, repository, str(release), keys=[keys[0]])
+    published = repository / "releases/9.9.9/idfield-signing-key.asc"
+    assert published.read_bytes() == (release / "idfield-signing-key.asc").read_bytes()
+    for path in (published, repository / "idfield-archive-keyring.pgp"):
+        assert fingerprints(path, env) == [keys[0]], f"{path.name} holds a subkey"

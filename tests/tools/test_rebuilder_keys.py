@@ -69,11 +69,11 @@ def release_folder(tmp_path, commit):
     return dist
 
 
-@pytest.mark.parametrize("why", ["another-commit", "changed-tree", "no-key"])
+@pytest.mark.parametrize("why", ["another-commit", "changed-tree", "no-key", "unknown-key"])
 def test_rebuild_refuses_before_building(why, keys, tmp_path):
     """tools/rebuild refuses, before building anything, a checkout of
-    another commit than the release's, one with changes, and a rebuilder
-    with no key."""
+    another commit than the release's, one with changes, a rebuilder with
+    no key, and one whose key it cannot sign the link with."""
     home, found = keys
     checkout = scratch_clone(tmp_path / "clone")
     head = subprocess.run(["git", "-C", str(checkout), "rev-parse", "HEAD"], capture_output=True, text=True,
@@ -90,8 +90,10 @@ def test_rebuild_refuses_before_building(why, keys, tmp_path):
     env = {**environment(keys, None), "IDFIELD_REBUILDER_KEY": found["rebuilder"]}
     if why == "no-key":
         del env["IDFIELD_REBUILDER_KEY"]
+    if why == "unknown-key":
+        env["IDFIELD_REBUILDER_KEY"] = "0123456789ABCDEF0123456789ABCDEF01234567"
     said = {"another-commit": "check out its tag", "changed-tree": "the checkout has changes",
-            "no-key": "set IDFIELD_REBUILDER_KEY"}[why]
+            "no-key": "set IDFIELD_REBUILDER_KEY", "unknown-key": "is no secret key"}[why]
     result = subprocess.run(["bash", "tools/rebuild", str(dist)], cwd=checkout, capture_output=True, text=True,
                             env=env, timeout=60)
     assert result.returncode in (1, 2) and said in result.stderr, \

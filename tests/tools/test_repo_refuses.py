@@ -377,7 +377,7 @@ def syscalls(site, repo):
     in order, as strace sees them publishing DIST into REPO."""
     log = site["top"] / "strace.log"
     run("strace", "-o", str(log), "-e", "trace=rename,renameat,renameat2,unlink,unlinkat,rmdir",
-        "/usr/bin/python3", str(ROOT / "publish" / "repo"), URL, str(repo), str(site["dist"]), env=site["env"])
+        *TOOLS_REPO, str(repo), str(site["dist"]), env=site["env"])
     return [line.split("(", 1)[0] for line in log.read_text().splitlines() if "(" in line]
 
 
@@ -395,7 +395,7 @@ def test_a_publish_killed_loses_nothing(moment, site):
     repo = site["repo"]
     before = snapshot(repo)
     killed = subprocess.run(["strace", "-o", "/dev/null", "-e", f"inject={call}:signal=SIGKILL:when={when}",
-                             "/usr/bin/python3", str(ROOT / "publish" / "repo"), URL, str(repo), str(site["dist"])],
+                             *TOOLS_REPO, str(repo), str(site["dist"])],
                             env=site["env"], capture_output=True, text=True)
     assert killed.returncode != 0, f"strace did not stop tools/repo at {call} {when}: {killed.stderr}"
     if moment == "at-the-exchange":

@@ -1,8 +1,10 @@
-"""lib/signing-key, which tools/dist and tools/repo ask whether a key can
-sign: a usable key gives its fingerprint, though it has an encryption
-subkey; a revoked, an expired and an unknown key, one with a subkey that
-can sign, and a certify-only key signing through a subkey are refused,
-status 1, saying which."""
+"""Whether a key can sign (lib/idfield_release/keys.py), which the start
+stage, tools/rebuild and tools/repo ask: a usable key gives its
+fingerprint, though it has an encryption subkey; a revoked, an expired and
+an unknown key, one with a subkey that can sign, and a certify-only key
+signing through a subkey are refused as a release's key, status 1, saying
+which. A rebuilder's key, which signs in-toto links, may sign through a
+subkey."""
 import subprocess
 import time
 
@@ -29,17 +31,20 @@ def keys():
     keys.close()
 
 
-@pytest.mark.parametrize("key, status, said", [("usable", 0, ""), ("revoked", 1, "is revoked"),
-                                               ("expired", 1, "has expired"),
-                                               ("unknown", 1, "is no secret key"),
-                                               ("encryption-subkey", 0, ""),
-                                               ("signing-subkey", 1, "has a subkey that can sign"),
-                                               ("certify-only", 1, "primary key cannot sign")])
-def test_signing_key(keys, key, status, said):
+@pytest.mark.parametrize("key, status, said, links_status", [
+    ("usable", 0, "", 0), ("revoked", 1, "is revoked", 1), ("expired", 1, "has expired", 1),
+    ("unknown", 1, "is no secret key", 1), ("encryption-subkey", 0, "", 0),
+    ("signing-subkey", 1, "has a subkey that can sign", 0), ("certify-only", 1, "primary key cannot sign", 0)])
+@pytest.mark.parametrize("command", ["can-sign", "can-sign-links"])
+def test_signing_key(keys, key, status, said, links_status, command):
     home, found = keys
     asked = found.get(key, "0123456789ABCDEF0123456789ABCDEF01234567")
-    result = subprocess.run(["bash", str(ROOT / "lib" / "signing-key"), asked], env={"GNUPGHOME": str(home)},
+    if command == "can-sign-links":
+        status, said = links_status, said if links_status else ""
+    result = subprocess.run(["/usr/bin/python3", "-m", "idfield_release.keys", command, asked],
+                            env={"GNUPGHOME": str(home), "PATH": "/usr/bin:/bin", "PYTHONPATH": str(ROOT / "lib")},
                             capture_output=True, text=True)
-    assert result.returncode == status and said in result.stderr, f"{key}: {result.returncode} {result.stderr}"
+    assert result.returncode == status and said in result.stderr, \
+        f"{command} {key}: {result.returncode} {result.stderr}"
     if status == 0:
         assert result.stdout == asked + "\n"

@@ -1,5 +1,4 @@
-#!/usr/bin/python3
-"""publish/repo BASE_URL REPO [DIST] (maintainers type bash tools/repo):
+"""tools/repo BASE_URL REPO [DIST]:
 adds the signed release in the folder DIST to the package repository in
 the folder REPO, whose files are served at BASE_URL (http://HOST[:PORT][/PATH]
 or https://...), and signs it with the keys IDFIELD_GPG_KEY names; without
@@ -111,65 +110,22 @@ REPO an older publisher left at .idfield-repo.*/old is put back.
 """
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
-import tarfile
-import urllib.parse
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
-from debian.deb822 import Deb822
 from debian.debian_support import Version
 
-from idfield_release import folders, provenance, repository, verify
-from idfield_release.publish import installer, page, windows
+from idfield_release import folders, keys, provenance, repository, verify
+from idfield_release.publish import ROOT, image_signatures, indexes, installer, keyring_package, page, windows
 from idfield_release.verify import Refused
 
-ROOT = Path(__file__).resolve().parent.parent
-
-SOURCES = "/etc/apt/sources.list.d/idfield.sources"
-PIN = "/etc/apt/preferences.d/idfield.pref"
-KEYRING = "/usr/share/keyrings/idfield-archive-keyring.pgp"
 # The check of a release's signature, which install.sh carries too.
 CHECK_SIGNATURE = installer.CHECK_SIGNATURE
 # The release manifest's schema, which tools/repo checks each manifest against.
 MANIFEST_SCHEMA = verify.SCHEMA
-
-
-def run(*command, **options):
-    return subprocess.run(command, check=True, **options)
-
-
-def output(*command, **options):
-    return run(*command, capture_output=True, **options).stdout
-
-
-def can_sign(key):
-    """Why KEY cannot sign (lib/signing-key), or None if it can."""
-    checked = subprocess.run(["bash", str(ROOT / "lib" / "signing-key"), key], capture_output=True, text=True)
-    return None if checked.returncode == 0 else checked.stderr.strip()
-
-
-def primary(key):
-    """KEY's primary key alone, as gpg names it: what signs and what users
-    are given (no subkey), so that gpgv and sqv judge the same key."""
-    return f"{key}!"
-
-
-def key_standing(keys):
-    """Whether each key can sign, as check-signature.sh reads it: a line
-    per key, "FINGERPRINT EXPIRY REVOKED"."""
-    listing = output("gpg", "--batch", "--with-colons", "--list-keys", "--", *keys, text=True)
-    lines, primary = [], None
-    for fields in (line.split(":") for line in listing.splitlines()):
-        if fields[0] == "pub":
-            primary = fields
-        elif fields[0] == "fpr" and primary:
-            lines.append(f"{fields[9]} {primary[6] or 0} {'yes' if primary[1] == 'r' else 'no'}\n")
-            primary = None
-    return "".join(lines)
 
 
 def signature_refused(keyring, standing, signature, signed):
@@ -181,33 +137,32 @@ def signature_refused(keyring, standing, signature, signed):
 
 
 class Publisher:
-    def __init__(self, base_url, repo, dist, keys, stage):
-        self.base_url, self.repo, self.dist, self.keys, self.stage = base_url, repo, dist, keys, stage
+    def __init__(self, base_url, repo, dist, named_keys, stage):
+        self.base_url, self.repo, self.dist, self.keys, self.stage = base_url, repo, dist, named_keys, stage
         self.dist_given, self.new = dist, stage / "new"
-
-    def sign(self, how, output_path, signed):
-        signers = [word for key in self.signers for word in ("--local-user", primary(key))]
-        run("gpg", "--batch", "--yes", "--quiet", *signers, "--digest-algo", "SHA256", *how,
-            "--output", str(output_path), str(signed))
 
     def check_keys(self):
         for key in self.keys:
-            if subprocess.run(["gpg", "--batch", "--quiet", "--list-keys", "--", key],
-                              capture_output=True).returncode != 0:
+            if not keys.is_known(key):
                 raise Refused(f"gpg has no key {key}")
-        self.signers = [key for key in self.keys if can_sign(key) is None]
+        why_not = {}
+        for key in self.keys:
+            try:
+                keys.signing_fingerprint(key)
+            except keys.CannotSign as why:
+                why_not[key] = str(why)
+        self.signers = [key for key in self.keys if key not in why_not]
         if not self.signers:
             raise Refused("no key IDFIELD_GPG_KEY names can sign here: each has expired, is revoked or has no "
                           "secret part")
-        why = can_sign(self.keys[0])
-        if why:
-            raise Refused(f"the first key IDFIELD_GPG_KEY names cannot sign: {why}; name the key new releases "
-                          "are signed with first")
+        if self.keys[0] in why_not:
+            raise Refused(f"the first key IDFIELD_GPG_KEY names cannot sign: {why_not[self.keys[0]]}; name the key "
+                          "new releases are signed with first")
         self.keyring = self.stage / "keys.pgp"
-        self.keyring.write_bytes(output("gpg", "--batch", "--quiet", "--export", *map(primary, self.keys)))
+        self.keyring.write_bytes(keys.keyring(self.keys))
         self.standing = self.stage / "standing"
-        self.standing.write_text(key_standing(self.keys))
-        self.key_standing = verify.standing(self.standing.read_text())
+        self.standing.write_text(keys.standing(self.keys))
+        self.key_standing = keys.read_standing(self.standing.read_text())
 
     def check_release(self):
         """The release's files, as its own manifest names them and its signed
@@ -216,11 +171,11 @@ class Publisher:
         verify.regular_files(self.dist)
         copied = self.stage / "dist"
         copied.mkdir()
-        for name in ("SHA256SUMS", "SHA256SUMS.asc"):
+        for name in (repository.SUMS, repository.SUMS_SIGNATURE):
             if not (self.dist / name).is_file():
                 raise Refused(f"{self.dist} holds no {name}: not a signed release")
             verify.copy_in(self.dist / name, copied / name)
-        sums, signature = copied / "SHA256SUMS", copied / "SHA256SUMS.asc"
+        sums, signature = copied / repository.SUMS, copied / repository.SUMS_SIGNATURE
         refused = signature_refused(self.keyring, self.standing, signature, sums)
         if refused:
             raise Refused(f"{self.dist / signature.name} is not a good signature of {self.dist / sums.name} by a key "
@@ -230,7 +185,7 @@ class Publisher:
         except Refused as why:
             raise Refused(f"{self.dist / signature.name} is not a good signature of {self.dist / sums.name}: {why}")
         listed = verify.parse_sums(sums.read_bytes(), self.dist / sums.name)
-        found = sorted(self.dist.glob("idfield-*-manifest.json"))
+        found = sorted(self.dist.glob(repository.release_manifest_name("*")))
         if len(found) != 1:
             raise Refused(f"{self.dist} holds {len(found)} release manifests (idfield-VERSION-manifest.json), not one")
         name = found[0].name
@@ -250,14 +205,11 @@ class Publisher:
     def check_dist_key(self):
         """DIST's copy of the signing key: exactly the export of the key
         that signed its SHA256SUMS, or none."""
-        given = self.dist_given / "idfield-signing-key.asc"
+        given = self.dist_given / repository.SIGNING_KEY
         if given.exists() or given.is_symlink():
-            if verify.read_plain(given) != self.export(self.signer):
-                raise Refused(f"{given} is not the key that signed {self.dist_given / 'SHA256SUMS.asc'} "
+            if verify.read_plain(given) != keys.keyring([self.signer], armor=True):
+                raise Refused(f"{given} is not the key that signed {self.dist_given / repository.SUMS_SIGNATURE} "
                               f"({self.signer}), as gpg exports it")
-
-    def export(self, key):
-        return output("gpg", "--batch", "--quiet", "--armor", "--export", "--", key)
 
     def check_provenance(self, layouts, fingerprint):
         """The release's in-toto links, once in-toto has checked them and
@@ -289,7 +241,8 @@ class Publisher:
         verify.copy_in(self.dist / name, into)
 
     def add_release(self, files):
-        own = {"manifest": [self.manifest_name], "sums": ["SHA256SUMS"], "sums_signature": ["SHA256SUMS.asc"],
+        own = {"manifest": [self.manifest_name], "sums": [repository.SUMS],
+               "sums_signature": [repository.SUMS_SIGNATURE],
                "link": self.links}
         for kind, names in {**files, **own}.items():
             for name in names:
@@ -298,97 +251,26 @@ class Publisher:
         # Windows files.
         for kinds in (("tarball",), ("msi", "zip")):
             if any(files[kind] for kind in kinds):
-                for name in ("SHA256SUMS", "SHA256SUMS.asc"):
+                for name in (repository.SUMS, repository.SUMS_SIGNATURE):
                     self.publish(name, self.new / repository.path_of(kinds[0], name, self.version))
         self.signers_of[self.version] = self.signer
 
     def release_keys(self):
         """Beside each release, the schema that explains its manifest, and
-        the key that signed its SHA256SUMS, as gpg exports it now (kept as
-        it was for a release whose key is no longer named)."""
+        the key that signed its SHA256SUMS, its primary key as gpg exports
+        it now (kept as it was for a release whose key is no longer named)."""
         for version, signer in self.signers_of.items():
             shutil.copyfile(MANIFEST_SCHEMA, self.new / repository.path_of("manifest", MANIFEST_SCHEMA.name, version))
             if signer:
-                (self.new / repository.path_of("signing_key", "idfield-signing-key.asc", version)).write_bytes(
-                    self.export(signer))
+                (self.new / repository.path_of("signing_key", repository.SIGNING_KEY, version)).write_bytes(
+                    keys.keyring([signer], armor=True))
 
     def own_sums(self):
         """The repository's own SHA256SUMS, signed: what it keeps that no
         release's signature covers (verify.LIST), which vouches for it
         once the key that made it is no longer named, or is revoked."""
         (self.new / verify.LIST).write_text(verify.listing(self.new))
-        self.sign(["--armor", "--detach-sign"], self.new / f"{verify.LIST}.asc", self.new / verify.LIST)
-
-    def keyring_package(self):
-        """The keyring package, made again only when what it would hold
-        changes; the newest is also at the root, where the README fetches
-        it."""
-        tree = self.stage / "keyring"
-        for path, text in {KEYRING: None, **apt_entry(self.base_url)}.items():
-            (tree / path.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
-            if text is not None:
-                (tree / path.lstrip("/")).write_text(text)
-        shutil.copyfile(self.keyring, tree / KEYRING.lstrip("/"))
-        readable(tree)
-        pool = self.new / "deb/pool/main"
-        published = sorted(pool.glob("idfield-archive-keyring_*_all.deb"),
-                           key=lambda p: int(re.search(r"_([0-9]+)_all", p.name)[1]))
-        version = 1
-        if published:
-            latest = published[-1]
-            unpacked = self.stage / "published-keyring"
-            run("dpkg-deb", "--extract", str(latest), str(unpacked))
-            if same_tree(unpacked, tree):
-                version = None
-            else:
-                version = int(output("dpkg-deb", "--field", str(latest), "Version", text=True)) + 1
-        if version:
-            (tree / "DEBIAN").mkdir()
-            (tree / "DEBIAN/conffiles").write_text(f"{SOURCES}\n{PIN}\n")
-            maintainer = Deb822((ROOT / "debian/control").read_text().split("\n\n")[0])["Maintainer"]
-            control = Deb822({
-                "Package": "idfield-archive-keyring", "Version": str(version), "Architecture": "all",
-                "Maintainer": maintainer, "Section": "misc", "Priority": "optional",
-                "Description": "keys and apt entry of idfield's package repository\n"
-                               " The OpenPGP keys that sign the index of idfield's package repository, its\n"
-                               " apt source entry, which trusts them for that repository alone, and a pin\n"
-                               " that lets the repository install idfield and this package, nothing else.\n"
-                               " Updated with the system, it brings apt a new or extended key.",
-            })
-            (tree / "DEBIAN/control").write_text(str(control))
-            latest = pool / f"idfield-archive-keyring_{version}_all.deb"
-            run("dpkg-deb", "--root-owner-group", "-Zxz", "--build", str(tree), str(latest), capture_output=True)
-        shutil.copyfile(latest, self.new / "idfield-archive-keyring.deb")
-
-    def apt_index(self):
-        """Every .deb of the pool, by architecture, under one signed Release
-        (none until a release with a .deb is added)."""
-        suite = self.new / "deb/dists/stable"
-        shutil.rmtree(suite, ignore_errors=True)
-        architectures = sorted({output("dpkg-deb", "--field", str(deb), "Architecture", text=True).strip()
-                                for deb in (self.new / "deb/pool/main").glob("*.deb")} - {"all"})
-        if not architectures:
-            return
-        for architecture in architectures:
-            folder = suite / "main" / f"binary-{architecture}"
-            folder.mkdir(parents=True)
-            (folder / "Packages").write_bytes(output("apt-ftparchive", "--arch", architecture, "packages",
-                                                     "pool/main", cwd=self.new / "deb"))
-            run("gzip", "-9nk", str(folder / "Packages"))
-        field = "APT::FTPArchive::Release"
-        options = {"Origin": "idfield", "Label": "idfield", "Suite": "stable", "Codename": "stable",
-                   "Components": "main", "Architectures": " ".join(architectures),
-                   "Description": "idfield's packages"}
-        words = [word for name, value in options.items() for word in ("-o", f"{field}::{name}={value}")]
-        release = output("apt-ftparchive", *words, "release", str(suite))
-        (suite / "Release").write_bytes(release)
-        self.sign(["--clearsign"], suite / "InRelease", suite / "Release")
-        self.sign(["--armor", "--detach-sign"], suite / "Release.gpg", suite / "Release")
-
-    def rpm_index(self):
-        run("createrepo_c", "--quiet", str(self.new / "rpm"))
-        repomd = self.new / "rpm/repodata/repomd.xml"
-        self.sign(["--armor", "--detach-sign"], repomd.with_name("repomd.xml.asc"), repomd)
+        keys.sign(self.signers, ["--armor", "--detach-sign"], self.new / f"{verify.LIST}.asc", self.new / verify.LIST)
 
     def user_files(self):
         """The keys, the repository for dnf and zypper, install.sh, and the
@@ -397,8 +279,7 @@ class Publisher:
             shutil.copyfile(ROOT / name, self.new / name)
         windows.write(self.base_url, self.new)
         shutil.copyfile(self.keyring, self.new / "idfield-archive-keyring.pgp")
-        (self.new / "idfield-archive-keyring.asc").write_bytes(
-            output("gpg", "--batch", "--quiet", "--armor", "--export", *map(primary, self.keys)))
+        (self.new / "idfield-archive-keyring.asc").write_bytes(keys.keyring(self.keys, armor=True))
         # metadata_expire: dnf looks for a new release after six hours, not
         # two days. skip_if_unavailable: Debian's dnf.conf skips a
         # repository whose metadata fails its check, and exits 0; this one
@@ -430,14 +311,12 @@ class Publisher:
 
     def kept_rules(self):
         """The checks of repository.KEPT's rules that need more than REPO."""
-        entry = {path.lstrip("/"): text.encode() for path, text in apt_entry(self.base_url).items()}
-
         def keyring(repo, path, copy):
-            verify.check_keyring_package(copy, KEYRING.lstrip("/"), entry, self.key_standing, repo / path)
+            keyring_package.check(copy, self.base_url, self.key_standing, repo / path)
 
         def container(repo, path, copy):
             # One by a key since revoked vouches for nothing: it is taken
-            # out below (prune_signatures).
+            # out below (image_signatures.prune).
             try:
                 verify.kept_signer(self.keyring, self.key_standing, copy)
             except verify.RevokedSigner:
@@ -453,41 +332,6 @@ class Publisher:
                 raise Refused(f"{repo / path} is not an in-toto link its version's layout names: {why}")
         return {"keyring": keyring, "container": container, "link": link}
 
-    def prune_signatures(self):
-        """Takes out of sigstore/ every image signature by a revoked key,
-        and every one that vouches for the tag latest of an image that is
-        not the newest release's (its index or a platform's manifest), so
-        that no registry can serve an older image as latest; the signatures
-        left in a folder are numbered again from 1, as podman reads them."""
-        sigstore = self.new / "sigstore"
-        images = sorted(self.new.glob("releases/*/idfield-*-oci.tar"), key=lambda path: Version(path.parent.name))
-        if not sigstore.is_dir():
-            return
-        newest = image_digests(images[-1]) if images else None
-
-        def vouches_for_nothing(signature):
-            try:
-                verify.kept_signer(self.keyring, self.key_standing, signature)
-            except verify.RevokedSigner:
-                print(f"tools/repo: {signature.relative_to(self.new)}, signed by a revoked key, taken out")
-                return True
-            except Refused:
-                pass  # kept as the repository's own signed list vouches for it
-            return bool(images) and latest_elsewhere(signature, newest)
-        for folder in sorted(path for path in sigstore.iterdir() if path.is_dir() and not path.is_symlink()):
-            numbered = sorted(folder.glob("signature-*"), key=lambda path: int(path.name.split("-")[1]))
-            if any(path.is_symlink() or not path.is_file() for path in numbered):
-                continue
-            kept = [path for path in numbered if not vouches_for_nothing(path)]
-            if kept == numbered:
-                continue
-            texts = [path.read_bytes() for path in kept]
-            for path in numbered:
-                path.unlink()
-            for number, text in enumerate(texts, 1):
-                (folder / f"signature-{number}").write_bytes(text)
-            if not texts:
-                folder.rmdir()
 
     def make(self):
         self.check_keys()
@@ -499,101 +343,23 @@ class Publisher:
         files = self.check_release() if self.dist else None
         if not files and not self.repo.is_dir():
             raise Refused(f"{self.repo} is no repository yet: give it a release (DIST)")
-        for folder in ("deb/pool/main", "rpm"):
-            (self.new / folder).mkdir(parents=True, exist_ok=True)
+        for kind in ("deb", "rpm"):
+            (self.new / repository.FOLDERS[kind]).mkdir(parents=True, exist_ok=True)
         if files:
             self.add_release(files)
         self.release_keys()
-        self.prune_signatures()
-        self.keyring_package()
+        image_signatures.prune(self.new, self.keyring, self.key_standing)
+        keyring_package.make(self.new, self.stage, self.keyring, self.base_url)
         self.own_sums()
-        self.apt_index()
-        self.rpm_index()
+        indexes.apt(self.new, self.signers)
+        indexes.rpm(self.new, self.signers)
         self.user_files()
-        readable(self.new)
+        folders.readable(self.new)
         folders.replace(self.repo, self.new)
-        count = {"debs": len(list((self.repo / "deb/pool").rglob("*.deb"))),
-                 "rpms": len(list((self.repo / "rpm").glob("*.rpm"))),
-                 "windows": len(list(self.repo.glob("windows/*/*.msi")))}
-        print(f"tools/repo: {self.repo}, served at {self.base_url}, holds {count['debs']} .debs, {count['rpms']} RPMs "
-              f"and {count['windows']} Windows releases")
-
-
-def host_of(base_url):
-    """The host BASE_URL names, as apt's pin names the repository's origin;
-    refused unless BASE_URL is a plain http:// or https:// address of a
-    host by name or IPv4 address."""
-    try:
-        address = urllib.parse.urlsplit(base_url)
-        address.port
-    except ValueError as error:
-        raise Refused(f"{base_url} is not an address tools/repo can publish at: {error}")
-    if address.scheme not in ("http", "https") or not address.hostname:
-        raise Refused(f"{base_url} is not an http:// or https:// address")
-    if "@" in address.netloc:
-        raise Refused(f"{base_url} names a user or password, which install.sh, apt's entry and the page would "
-                      "publish: serve the repository at an address without one")
-    if address.query or address.fragment:
-        raise Refused(f"{base_url} has a query or fragment: give the folder's address alone")
-    if ":" in address.hostname:
-        raise Refused(f"{base_url} names an IPv6 address, which apt's pin cannot name as the repository's origin: "
-                      "give the host's name")
-    return address.netloc.rsplit(":", 1)[0] if address.port else address.netloc
-
-
-def apt_entry(base_url):
-    """The keyring package's apt entry and pin, by path, for BASE_URL."""
-    host = host_of(base_url)
-    sources = Deb822({"Types": "deb", "URIs": f"{base_url}/deb", "Suites": "stable", "Components": "main",
-                      "Signed-By": KEYRING})
-    pin = [Deb822({"Explanation": "idfield's repository may install idfield and its keyring, nothing else",
-                   "Package": "idfield idfield-archive-keyring", "Pin": f'origin "{host}"',
-                   "Pin-Priority": "500"}),
-           Deb822({"Package": "*", "Pin": f'origin "{host}"', "Pin-Priority": "-1"})]
-    return {SOURCES: str(sources), PIN: "\n".join(str(stanza) for stanza in pin)}
-
-
-def image_digests(archive):
-    """The digests of the OCI image archive's manifests, as a registry holds
-    them after skopeo copy --all: its index's, and each platform's."""
-    try:
-        with tarfile.open(archive) as tar:
-            def blob(name):
-                return json.load(tar.extractfile(name))
-            digests = [entry["digest"] for entry in blob("index.json")["manifests"]]
-            for digest in list(digests):
-                listed = blob(f"blobs/{digest.replace(':', '/')}")
-                digests += [entry["digest"] for entry in listed.get("manifests", [])]
-    except (tarfile.TarError, OSError, ValueError, KeyError, TypeError, AttributeError):
-        raise Refused(f"{archive.name} is not an OCI image archive tools/repo can read")
-    return set(digests)
-
-
-def latest_elsewhere(signature, newest):
-    """Whether the image signature SIGNATURE (simple signing: an OpenPGP
-    message whose JSON names an image and a reference) vouches for the tag
-    latest of an image whose digest is not one of NEWEST."""
-    read = subprocess.run(["gpg", "--batch", "--quiet", "--decrypt", "--", str(signature)], capture_output=True)
-    try:
-        critical = json.loads(read.stdout)["critical"]
-        reference, digest = critical["identity"]["docker-reference"], critical["image"]["docker-manifest-digest"]
-    except (ValueError, KeyError, TypeError):
-        return False
-    name, _, tag = reference.rpartition(":")
-    return bool(name) and "/" not in tag and tag == "latest" and digest not in newest
-
-
-def readable(folder):
-    """What a web server serves, and no more: folders and programs 755,
-    other files 644 (chmod's X: execute where any execute bit is set)."""
-    run("chmod", "-R", "u=rwX,go=rX", str(folder))
-
-
-def same_tree(one, other):
-    """Whether two folders hold the same files, with the same bytes."""
-    def files(root):
-        return {str(p.relative_to(root)): p.read_bytes() if p.is_file() else None for p in root.rglob("*")}
-    return files(one) == files(other)
+        count = {kind: len(list(self.repo.glob(repository.path_of(kind, f"*.{kind}", "*"))))
+                 for kind in ("deb", "rpm", "msi")}
+        print(f"tools/repo: {self.repo}, served at {self.base_url}, holds {count['deb']} .debs, {count['rpm']} RPMs "
+              f"and {count['msi']} Windows releases")
 
 
 def main():
@@ -601,19 +367,19 @@ def main():
         sys.exit("usage: tools/repo BASE_URL REPO [DIST]")
     base_url, repo = sys.argv[1].rstrip("/"), Path(sys.argv[2].rstrip("/"))
     dist = Path(sys.argv[3]) if len(sys.argv) == 4 else None
-    keys = os.environ.get("IDFIELD_GPG_KEY", "").split()
+    named_keys = os.environ.get("IDFIELD_GPG_KEY", "").split()
     try:
-        if not keys:
+        if not named_keys:
             raise Refused("set IDFIELD_GPG_KEY to the fingerprints of the signing keys, the newest first")
         installer.check_address(base_url)
-        host_of(base_url)
+        keyring_package.host_of(base_url)
         repo.parent.mkdir(parents=True, exist_ok=True)
         if repo.is_symlink() or (repo.exists() and not repo.is_dir()):
             raise Refused(f"{repo} is not a folder: REPO must be a folder of its own, not a link")
         with folders.only_writer(repo, "tools/repo"):
             folders.restore_stopped(repo, "tools/repo")
             with folders.stage_of(repo, "tools/repo") as stage:
-                Publisher(base_url, repo, dist, keys, Path(stage)).make()
+                Publisher(base_url, repo, dist, named_keys, Path(stage)).make()
     except Refused as refused:
         sys.exit(f"tools/repo: {refused}")
 
