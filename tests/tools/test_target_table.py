@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from test_release import ROOT
+from support import ROOT
 
 from idfield_release import targets
 
