@@ -28,12 +28,10 @@ tree is the files git tracks, the release folder's files are under DIST
                                            when every one is the same bytes
   provenance.py get DIST FIELD             the release manifest's version,
                                            commit or source_date_epoch
-  provenance.py stages LAYOUT FINGERPRINT GNUPGHOME
-                                           in the release folder: in-toto-verify's
-                                           checks but for the rebuild step
   provenance.py links DIST                 the link files of DIST that its
                                            layout names, one a line
 """
+import contextlib
 import json
 import os
 import re
@@ -251,7 +249,7 @@ def read_json(path):
 
 def release_manifest(dist):
     """The release manifest of the untrusted folder DIST."""
-    found = sorted(Path(dist).glob("idfield-*-manifest.json"))
+    found = sorted(Path(dist).glob(repository.release_manifest_name("*")))
     if len(found) != 1:
         raise Refused(f"{dist} holds {len(found)} release manifests (idfield-VERSION-manifest.json), not one")
     described = read_json(found[0])
@@ -346,22 +344,27 @@ def verify(dist, fingerprint, keyring):
     """The provenance of the release folder DIST checked with the layout
     key FINGERPRINT, from the binary keyring KEYRING, in DIST: by
     in-toto-verify, as a user runs it, once a rebuild's link is there;
-    until then every step but the rebuild, by in-toto's own checks (the
-    chain_checks command, below). None when it passes, or what in-toto
+    until then every step but the rebuild, by in-toto's own checks
+    (verify_stages). None when it passes, or what in-toto
     said."""
     described = release_manifest(dist)
     layout = repository.layout_name(described["version"])
     with tempfile.TemporaryDirectory(prefix="gnupg-", dir="/tmp") as home:
         subprocess.run(["gpg", "--batch", "--quiet", "--homedir", home, "--import", str(keyring)], check=True,
                        capture_output=True)
-        if rebuilt(dist, Path(dist) / layout):
-            command = ["in-toto-verify", "--layout", layout, "--gpg", fingerprint, "--gpg-home", home]
-        else:
-            command = ["/usr/bin/python3", "-m", "idfield_release.provenance", "stages", layout, fingerprint, home]
-        checked = subprocess.run(command, cwd=dist, capture_output=True, text=True,
-                                 env={**os.environ, "PYTHONPATH": str(ROOT / "lib")})
-        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
-    return None if checked.returncode == 0 else (checked.stdout + checked.stderr).strip()
+        try:
+            if rebuilt(dist, Path(dist) / layout):
+                checked = subprocess.run(["in-toto-verify", "--layout", layout, "--gpg", fingerprint,
+                                          "--gpg-home", home], cwd=dist, capture_output=True, text=True)
+                return None if checked.returncode == 0 else (checked.stdout + checked.stderr).strip()
+            # in-toto reads the links and files of the working folder.
+            with contextlib.chdir(dist):
+                verify_stages(layout, fingerprint, home)
+            return None
+        except Exception as error:  # in-toto's and securesystemslib's errors have no common base
+            return f"{type(error).__name__}: {error}"
+        finally:
+            subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True)
 
 
 def verify_stages(layout_path, fingerprint, home):
@@ -398,11 +401,6 @@ def main():
             print(rebuild(args[1], fingerprint))
         elif len(args) == 3 and args[0] == "get" and args[2] in ("version", "commit", "source_date_epoch"):
             print(release_manifest(args[1])[args[2]])
-        elif len(args) == 4 and args[0] == "stages":
-            try:
-                verify_stages(*args[1:])
-            except Exception as error:
-                sys.exit(f"{type(error).__name__}: {error}")
         elif len(args) == 2 and args[0] == "links":
             described = release_manifest(args[1])
             for name in links(args[1], Path(args[1]) / repository.layout_name(described["version"])):

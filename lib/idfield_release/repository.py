@@ -51,6 +51,15 @@ def layout_name(version):
 def release_manifest_name(version):
     return f"idfield-{version}-manifest.json"
 
+
+# The package that holds the repository's keys, apt's entry and its pin;
+# its version counts the sets of keys it has held.
+KEYRING_PACKAGE = "idfield-archive-keyring"
+
+
+def keyring_deb_name(version):
+    return f"{KEYRING_PACKAGE}_{version}_all.deb"
+
 # The newest version with tarballs, as a line: what install.sh installs
 # unless told a version.
 LATEST = "linux/latest"

@@ -142,8 +142,9 @@ def check_manifest(text, name, listed):
         where = "/".join(str(part) for part in error.absolute_path) or "the top level"
         raise Refused(f"{name} does not match {SCHEMA.name} at {where}: {error.message}")
     version = manifest["version"]
-    if name != f"idfield-{version}-manifest.json":
-        raise Refused(f"{name} is the manifest of version {version}, whose manifest is idfield-{version}-manifest.json")
+    if name != repository.release_manifest_name(version):
+        raise Refused(f"{name} is the manifest of version {version}, whose manifest is "
+                      f"{repository.release_manifest_name(version)}")
     if manifest["source_date_epoch"] > LATEST_EPOCH:
         raise Refused(f"{name}'s source_date_epoch {manifest['source_date_epoch']} is after the year 9999")
     control = changelog.CONTROL.search(manifest["notes"])

@@ -23,7 +23,6 @@ format is the number the schema holds. It is added to the build state as
 the kind manifest.
 """
 import json
-import re
 import sys
 from pathlib import Path
 
@@ -52,7 +51,7 @@ def main():
     dist = Path(sys.argv[1])
     try:
         described = describe(dist)
-    except (changelog.Unfit, Unfit) as unfit:
+    except changelog.Unfit as unfit:
         sys.exit(f"pipeline/describe/run: {unfit}")
     name = repository.release_manifest_name(described["version"])
     (dist / name).write_text(json.dumps(described, indent=2) + "\n")

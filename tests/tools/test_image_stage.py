@@ -7,7 +7,6 @@ binary, naming the file, and writes no archive. A made-up Linux row, added
 to the table of a scratch clone and to nothing else, gets its image."""
 import io
 import json
-import subprocess
 import tarfile
 from functools import partial
 

@@ -2,7 +2,6 @@
 /usr/share/keyrings, apt's entry for the repository bound to them, and
 the pin (idfield and this package may come from the repository's host,
 nothing else may). Its version goes up only when what it holds changes."""
-import re
 import shutil
 import urllib.parse
 
@@ -15,7 +14,7 @@ from idfield_release.verify import Refused
 SOURCES = "/etc/apt/sources.list.d/idfield.sources"
 PIN = "/etc/apt/preferences.d/idfield.pref"
 KEYRING = "/usr/share/keyrings/idfield-archive-keyring.pgp"
-PACKAGE = "idfield-archive-keyring"
+PACKAGE = repository.KEYRING_PACKAGE
 
 
 def host_of(base_url):
@@ -78,7 +77,8 @@ def make(repo, stage, keyring, base_url):
     shutil.copyfile(keyring, tree / KEYRING.lstrip("/"))
     folders.readable(tree)
     pool = repo / repository.FOLDERS["deb"]
-    published = sorted(pool.glob(f"{PACKAGE}_*_all.deb"), key=lambda p: int(re.search(r"_([0-9]+)_all", p.name)[1]))
+    published = sorted(pool.glob(repository.keyring_deb_name("*")),
+                       key=lambda path: int(path.name.split("_")[1]))
     version = 1
     if published:
         latest = published[-1]
@@ -102,6 +102,6 @@ def make(repo, stage, keyring, base_url):
                            " Updated with the system, it brings apt a new or extended key.",
         })
         (tree / "DEBIAN/control").write_text(str(control))
-        latest = pool / f"{PACKAGE}_{version}_all.deb"
+        latest = pool / repository.keyring_deb_name(version)
         run("dpkg-deb", "--root-owner-group", "-Zxz", "--build", str(tree), str(latest), capture_output=True)
     shutil.copyfile(latest, repo / f"{PACKAGE}.deb")
