@@ -21,7 +21,7 @@ def test_sum_matches(release, sums, artifact):
 
 
 def test_manifest_describes_the_release(sums, release):
-    """The pipeline's manifest, beside the folder and not in it, gives every
+    """The build state, beside the folder and not in it, gives every
     file its SHA-256 as the file has it, and the one SHA256SUMS lists."""
     manifest = artifacts.build_state.read(release.dist)
     assert not (release.dist / artifacts.build_state.path_of(release.dist).name).exists()

@@ -2,7 +2,7 @@
 on another machine publishes what they downloaded: the folder copied to a
 new directory with nothing beside it, published by tools/repo from another
 clone of the same commit, served on 127.0.0.1, and installed from by the
-README's install line. The repository keeps the release's own manifest
+README's install line. The repository keeps the release manifest
 with its schema. The same copy with its manifest's format changed, and
 SHA256SUMS and its signature made again so that the format alone is
 wrong, is refused, naming the format, with REPO as it was."""

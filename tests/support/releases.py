@@ -100,7 +100,7 @@ def signed_as(release, path, kind, version):
 def signed_release(folder, version, epoch, keys=None):
     """Makes FOLDER a release at VERSION of the files it holds, as a release
     made elsewhere is made one (support.stand_in), the pipeline's own
-    stages signing its MSIs and RPMs, writing the release's own manifest
+    stages signing its MSIs and RPMs, writing the release manifest
     and SHA256SUMS and signing it, with the maintainer's keys in the
     environment (or the dict KEYS)."""
     names = sorted(p.name for p in Path(folder).iterdir() if p.is_file())

@@ -10,7 +10,7 @@ know, and no more (Jinja, nothing else filled in):
                   lines check-signature.sh reads
   check_signature publish/check-signature.sh, the check itself
   tarballs        the newest release's tarballs, each its target and the
-                  machines it installs on, as the release's own manifest
+                  machines it installs on, as the release manifest
                   names them (a tarball it gives no machines is offered
                   to none)
   latest, folder, tarball, top

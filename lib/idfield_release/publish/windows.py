@@ -11,7 +11,7 @@ repository REPO holds, its files served at BASE_URL:
                                                 newest release's ZIPs
 
 What a file is (its name, digest, platform and the MSI's architecture)
-and who publishes it come from the release's own manifest, and where it
+and who publishes it come from the release manifest, and where it
 is from lib/idfield_release/repository.py. Two facts no release manifest
 carries are read off the files (msiinfo): the MSI's ProductCode and
 UpgradeCode, ProductName and the summary's comments (winget's
