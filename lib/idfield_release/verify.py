@@ -21,13 +21,16 @@ from pathlib import Path
 import jsonschema
 from debian.deb822 import Deb822
 
-from idfield_release import changelog, repository
+from idfield_release import build_state, changelog, repository, targets
 from idfield_release.keys import fingerprints
 
 ROOT = Path(__file__).resolve().parents[2]
 SCHEMA = ROOT / "pipeline" / "describe" / "idfield-release-manifest.schema.json"
-# The release manifest's format this publishing reads, as its schema states it.
+# The release manifest's format the describe stage writes, as its schema
+# states it, and each format publishing reads, by its schema: the releases
+# published before format 2 (1.0.0, 1.1.0) keep format 1.
 FORMAT = json.loads(SCHEMA.read_text())["properties"]["format"]["const"]
+SCHEMAS = {1: SCHEMA.with_name("idfield-release-manifest.format-1.schema.json"), FORMAT: SCHEMA}
 SUMS_LINE = re.compile(r"([0-9a-f]{64})  ([^/\x00-\x1f\x7f]+)")
 # A line of LIST below: a path in the repository, each part a plain name.
 LIST_LINE = re.compile(r"([0-9a-f]{64})  ([A-Za-z0-9][A-Za-z0-9._+~=@:-]*(/[A-Za-z0-9][A-Za-z0-9._+~=@:-]*)*)")
@@ -124,6 +127,32 @@ def parse_sums(text, where, line_form=SUMS_LINE):
     return listed
 
 
+def read_manifest(path):
+    """The release manifest at PATH, checked before (check_manifest), with
+    the fields of the format the describe stage writes. A format-1
+    manifest records neither the copyright holder nor each file's target
+    facts: they are the checkout's, as publishing read them before format
+    2, LICENSE's holder and the row of each file's target (none for a row
+    the table no longer has)."""
+    manifest = json.loads(Path(path).read_text())
+    if manifest.get("format") != 1:
+        return manifest
+    rows = {row["target"]: row for row in targets.rows()}
+    files = []
+    for entry in manifest["files"]:
+        row = rows.get(entry.get("target"))
+        if row and entry["kind"] == "tarball":
+            entry = {**entry, "machines": targets.machines(row)}
+        elif row and entry["kind"] in ("deb", "rpm", "msi") and row[entry["kind"]] != "-":
+            entry = {**entry, "architecture": row[entry["kind"]]}
+        files.append(entry)
+    try:
+        holder = build_state.copyright_holder()
+    except build_state.Refused as why:
+        raise Refused(f"{path} is of format 1, which names no copyright holder, and LICENSE's: {why}") from None
+    return {**manifest, "copyright_holder": holder, "files": files}
+
+
 def check_manifest(text, name, listed):
     """The release manifest NAME (its bytes TEXT), checked against the
     schema and the rules it cannot state: each file a plain name carrying
@@ -133,14 +162,16 @@ def check_manifest(text, name, listed):
         manifest = json.loads(text)
     except ValueError as error:
         raise Refused(f"{name} is not JSON: {error}")
-    schema = json.loads(SCHEMA.read_text())
-    if isinstance(manifest, dict) and "format" in manifest and manifest["format"] != FORMAT:
+    schema_path = SCHEMAS.get(manifest.get("format") if isinstance(manifest, dict) else None, SCHEMA)
+    if isinstance(manifest, dict) and "format" in manifest and manifest["format"] not in SCHEMAS:
         raise Refused(f"{name} is of format {manifest['format']!r}, which this tools/repo does not know (it reads "
-                      f"format {FORMAT}): publish it with the tools/repo of the release's own commit")
+                      f"formats {', '.join(map(str, SCHEMAS))}): publish it with the tools/repo of the release's "
+                      "own commit")
+    schema = json.loads(schema_path.read_text())
     error = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(schema).iter_errors(manifest))
     if error:
         where = "/".join(str(part) for part in error.absolute_path) or "the top level"
-        raise Refused(f"{name} does not match {SCHEMA.name} at {where}: {error.message}")
+        raise Refused(f"{name} does not match {schema_path.name} at {where}: {error.message}")
     version = manifest["version"]
     if name != repository.release_manifest_name(version):
         raise Refused(f"{name} is the manifest of version {version}, whose manifest is "

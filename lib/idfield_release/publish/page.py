@@ -38,7 +38,6 @@ with no signer is refused, naming the file.
 """
 import datetime
 import hashlib
-import json
 import os
 import re
 import shutil
@@ -52,7 +51,7 @@ import jinja2
 from debian.debian_support import Version
 from markupsafe import Markup
 
-from idfield_release import notes, readme, repository
+from idfield_release import notes, readme, repository, verify
 from idfield_release.verify import Refused
 
 HERE = Path(__file__).resolve().parents[3] / "publish" / "page"
@@ -83,7 +82,7 @@ def release_of(repo, manifest_path):
     """A version's manifest, each of its files where REPO holds it
     (checked), and the SHA256SUMS, signature and key beside them."""
     try:
-        manifest = json.loads(manifest_path.read_text())
+        manifest = verify.read_manifest(manifest_path)
         version, files, holder = manifest["version"], manifest["files"], manifest["copyright_holder"]
     except (OSError, ValueError, KeyError, TypeError) as error:
         raise Refused(f"{manifest_path} cannot be read as a release manifest: {error}")

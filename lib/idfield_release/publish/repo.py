@@ -124,8 +124,6 @@ from idfield_release.verify import Refused
 
 # The check of a release's signature, which install.sh carries too.
 CHECK_SIGNATURE = installer.CHECK_SIGNATURE
-# The release manifest's schema, which tools/repo checks each manifest against.
-MANIFEST_SCHEMA = verify.SCHEMA
 
 
 def signature_refused(keyring, standing, signature, signed):
@@ -260,7 +258,10 @@ class Publisher:
         the key that signed its SHA256SUMS, its primary key as gpg exports
         it now (kept as it was for a release whose key is no longer named)."""
         for version, signer in self.signers_of.items():
-            shutil.copyfile(MANIFEST_SCHEMA, self.new / repository.path_of("manifest", MANIFEST_SCHEMA.name, version))
+            manifest = self.new / repository.path_of("manifest", repository.release_manifest_name(version), version)
+            # Under the name its "$schema" gives, the schema of its own format.
+            shutil.copyfile(verify.SCHEMAS[json.loads(manifest.read_text())["format"]],
+                            self.new / repository.path_of("manifest", verify.SCHEMA.name, version))
             if signer:
                 (self.new / repository.path_of("signing_key", repository.SIGNING_KEY, version)).write_bytes(
                     keys.keyring([signer], armor=True))
@@ -294,7 +295,7 @@ class Publisher:
             versions = sorted((folder.name for folder in linux.iterdir() if folder.is_dir()), key=Version)
             (self.new / repository.LATEST).write_text(versions[-1] + "\n")
             name = repository.release_manifest_name(versions[-1])
-            newest_linux = json.loads((self.new / repository.path_of("manifest", name, versions[-1])).read_text())
+            newest_linux = verify.read_manifest(self.new / repository.path_of("manifest", name, versions[-1]))
         # install.sh offers the machines of the newest release's tarballs
         # alone, as its checked manifest names them.
         (self.new / "install.sh").write_text(installer.render(self.base_url, self.keyring.read_bytes(),

@@ -32,7 +32,7 @@ from pathlib import Path
 import yaml
 from debian.debian_support import Version
 
-from idfield_release import repository
+from idfield_release import repository, verify
 from idfield_release.verify import Refused
 
 IDENTIFIER = "idfield.idfield"
@@ -226,7 +226,7 @@ def write(base_url, repo):
     manifest of the newest with ZIPs, from the release manifests REPO
     holds (checked before this is called)."""
     pattern = repository.path_of("manifest", repository.release_manifest_name("*"), "*")
-    manifests = sorted((json.loads(path.read_text()) for path in repo.glob(pattern)),
+    manifests = sorted((verify.read_manifest(path) for path in repo.glob(pattern)),
                        key=lambda manifest: Version(manifest["version"]))
     releases = [r for r in (release(repo, manifest) for manifest in manifests) if r]
     for r in releases:
