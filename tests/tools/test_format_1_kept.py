@@ -56,12 +56,14 @@ def publish(repo, env, *dist):
 def published(tmp_path_factory):
     """The repository after a format-1 release, 9.9.9, was published."""
     keys = Keys()
-    env = {**os.environ, **keys.env(keys.make("release"))}
-    work = tmp_path_factory.mktemp("format-1")
-    done = publish(work / "repo", env, format_1_release(work / "dist-9.9.9", "9.9.9", env))
-    assert done.returncode == 0, done.stderr
-    yield env, work
-    keys.close()
+    try:
+        env = {**os.environ, **keys.env(keys.make("release"))}
+        work = tmp_path_factory.mktemp("format-1")
+        done = publish(work / "repo", env, format_1_release(work / "dist-9.9.9", "9.9.9", env))
+        assert done.returncode == 0, done.stderr
+        yield env, work
+    finally:
+        keys.close()
 
 
 def schema_problems(repo, version):
