@@ -13,8 +13,10 @@ tools/repo of every key IDFIELD_GPG_KEY names.
       the same for a rebuilder's key, which signs in-toto links: a
       signing subkey is allowed
 """
+import os
 import subprocess
 import sys
+import tempfile
 
 HOME = "the GnuPG home (GNUPGHOME, or ~/.gnupg)"
 
@@ -112,13 +114,28 @@ def keyring(keys, armor=False):
     return gpg("--quiet", *(["--armor"] if armor else []), "--export", "--", *map(primary, keys))
 
 
+def shown(keyring_path):
+    """The primary keys of the OpenPGP keyring file at KEYRING_PATH, as gpg
+    shows them: fingerprint, first user id, whether revoked, and its expiry
+    (seconds since 1970, or None); no key for a file gpg cannot read."""
+    with tempfile.TemporaryDirectory() as home:
+        listing = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys", str(keyring_path)],
+                                 capture_output=True, text=True, env={**os.environ, "GNUPGHOME": home}).stdout
+    found = []
+    for fields in (line.split(":") for line in listing.splitlines()):
+        if fields[0] == "pub":
+            found.append({"revoked": fields[1] == "r", "expires": int(fields[6]) if fields[6] else None})
+        elif fields[0] == "fpr" and found and "fingerprint" not in found[-1]:
+            found[-1]["fingerprint"] = fields[9]
+        elif fields[0] == "uid" and found and "user" not in found[-1]:
+            found[-1]["user"] = fields[9].replace("\\x3a", ":")
+    return found
+
+
 def fingerprints(keyring_path):
     """The primary keys' fingerprints of the OpenPGP keyring file at
     KEYRING_PATH."""
-    shown = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys", str(keyring_path)],
-                           capture_output=True, text=True).stdout.splitlines()
-    return [line.split(":")[9] for before, line in zip(["", *shown], shown)
-            if line.startswith("fpr:") and before.startswith("pub:")]
+    return [key["fingerprint"] for key in shown(keyring_path)]
 
 
 def sign(signers, how, output, signed):

@@ -38,11 +38,9 @@ with no signer is refused, naming the file.
 """
 import datetime
 import hashlib
-import os
 import re
 import shutil
 import subprocess
-import tempfile
 import uuid
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
@@ -51,7 +49,7 @@ import jinja2
 from debian.debian_support import Version
 from markupsafe import Markup
 
-from idfield_release import notes, readme, repository, verify
+from idfield_release import keys, notes, readme, repository, verify
 from idfield_release.verify import Refused
 
 HERE = Path(__file__).resolve().parents[3] / "publish" / "page"
@@ -145,20 +143,10 @@ def install_lines(lines, version, name):
 
 
 def keys_of(keyring):
-    """The keyring's primary keys as gpg shows them: fingerprint, first
-    user id, and whether revoked, or its expiry date."""
-    with tempfile.TemporaryDirectory() as home:
-        shown = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys", str(keyring)], capture_output=True,
-                               text=True, check=True, env={**os.environ, "GNUPGHOME": home}).stdout
-    keys = []
-    for fields in (line.split(":") for line in shown.splitlines()):
-        if fields[0] == "pub":
-            keys.append({"revoked": fields[1] == "r", "expires": date_of(int(fields[6])) if fields[6] else None})
-        elif fields[0] == "fpr" and "fingerprint" not in keys[-1]:
-            keys[-1]["fingerprint"] = " ".join(re.findall("....", fields[9]))
-        elif fields[0] == "uid" and "user" not in keys[-1]:
-            keys[-1]["user"] = fields[9].replace("\\x3a", ":")
-    return keys
+    """The keyring's primary keys as the page shows them: fingerprint in
+    groups of four, first user id, and whether revoked, or its expiry date."""
+    return [{**key, "fingerprint": " ".join(re.findall("....", key["fingerprint"])),
+             "expires": date_of(key["expires"]) if key["expires"] else None} for key in keys.shown(keyring)]
 
 
 def feed(releases, holder):
@@ -199,8 +187,8 @@ def write(base_url, repo, signers):
                             for line in readme.lines(label, text)]
                     for _, _, blocks in SYSTEMS for label, _ in blocks}
         signer = signer_of(newest, signers)
-        verify = [line.replace("REPO_URL", base_url).replace("FINGERPRINT", signer)
-                  for line in readme.lines("verify", text)]
+        verify_lines = [line.replace("REPO_URL", base_url).replace("FINGERPRINT", signer)
+                        for line in readme.lines("verify", text)]
         installs = {kind: readme.lines(label, text) for kind, label in INSTALLS.items()}
         for release in releases:
             for entry in release["files"]:
@@ -208,7 +196,7 @@ def write(base_url, repo, signers):
                                      if entry["kind"] in installs else None)
         provenance = [line.replace("VERSION", newest["version"]).replace("FINGERPRINT", signer)
                       for line in readme.lines("provenance", text)]
-        keys = keys_of(keyring)
+        shown_keys = keys_of(keyring)
     except (KeyError, OSError, subprocess.CalledProcessError) as error:
         raise Refused(str(error)) from None
     holder = newest["holder"]
@@ -217,7 +205,7 @@ def write(base_url, repo, signers):
     pages.filters["notes"] = lambda text, root: Markup(notes.to_html(text, root))
     common = {"releases": releases, "holder": holder}
     (repo / "index.html").write_text(pages.get_template("front.html").render(
-        **common, release=newest, root="", systems=SYSTEMS, commands=commands, verify=verify, keys=keys,
+        **common, release=newest, root="", systems=SYSTEMS, commands=commands, verify=verify_lines, keys=shown_keys,
         signer=" ".join(re.findall("....", signer)), provenance=provenance))
     for release in releases:
         (repo / release["page"]).write_text(

@@ -122,15 +122,13 @@ from idfield_release import folders, keys, provenance, repository, verify
 from idfield_release.publish import ROOT, image_signatures, indexes, installer, keyring_package, page, windows
 from idfield_release.verify import Refused
 
-# The check of a release's signature, which install.sh carries too.
-CHECK_SIGNATURE = installer.CHECK_SIGNATURE
-
-
 def signature_refused(keyring, standing, signature, signed):
-    """Why check-signature.sh refuses SIGNATURE of the file SIGNED, or
-    None when it is a good signature by a key that can sign now."""
-    checked = subprocess.run(["sh", "-c", '. "$0" && check_signature "$@"', str(CHECK_SIGNATURE), str(keyring),
-                              str(standing), str(signature), str(signed)], capture_output=True, text=True)
+    """Why check-signature.sh, which install.sh carries too, refuses
+    SIGNATURE of the file SIGNED, or None when it is a good signature by a
+    key that can sign now."""
+    checked = subprocess.run(["sh", "-c", '. "$0" && check_signature "$@"', str(installer.CHECK_SIGNATURE),
+                              str(keyring), str(standing), str(signature), str(signed)],
+                             capture_output=True, text=True)
     return None if checked.returncode == 0 else checked.stdout.strip()
 
 
@@ -332,7 +330,6 @@ class Publisher:
             if why:
                 raise Refused(f"{repo / path} is not an in-toto link its version's layout names: {why}")
         return {"keyring": keyring, "container": container, "link": link}
-
 
     def make(self):
         self.check_keys()
